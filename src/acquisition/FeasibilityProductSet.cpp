@@ -1,0 +1,46 @@
+#include "acquisition/FeasibilityProductSet.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvale
+{
+
+bool sampleRateMatches (double rate, double reference) noexcept
+{
+    return std::isfinite (rate) && std::abs (rate - reference) < sampleRateMatchTolerance;
+}
+
+bool isSupportedPhysicalBufferSize (std::int32_t frames) noexcept
+{
+    return std::find (physicalBufferSizeChoices.begin(), physicalBufferSizeChoices.end(), frames) !=
+           physicalBufferSizeChoices.end();
+}
+
+bool isSupportedPhysicalSampleRate (double rate) noexcept
+{
+    return std::any_of (physicalSampleRateChoices.begin(), physicalSampleRateChoices.end(),
+                        [rate] (double choice) { return sampleRateMatches (rate, choice); });
+}
+
+std::vector<double> supportedPhysicalSampleRatesForDevice (const std::vector<double>& advertisedRates)
+{
+    std::vector<double> supported;
+    for (const auto choice : physicalSampleRateChoices)
+        if (std::any_of (advertisedRates.begin(), advertisedRates.end(),
+                         [choice] (double advertised) { return sampleRateMatches (advertised, choice); }))
+            supported.push_back (choice);
+    return supported;
+}
+
+std::vector<std::int32_t>
+supportedPhysicalBufferSizesForDevice (const std::vector<std::int32_t>& advertisedSizes)
+{
+    std::vector<std::int32_t> supported;
+    for (const auto choice : physicalBufferSizeChoices)
+        if (std::find (advertisedSizes.begin(), advertisedSizes.end(), choice) != advertisedSizes.end())
+            supported.push_back (choice);
+    return supported;
+}
+
+} // namespace corvale
