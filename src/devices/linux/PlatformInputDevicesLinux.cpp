@@ -1,0 +1,30 @@
+#include "devices/PlatformInputDevices.h"
+
+#if defined(__linux__)
+
+#include "devices/linux/LinuxAudioInputPermission.h"
+
+namespace corvale
+{
+
+PlatformInputDeviceLayer makePlatformInputDeviceLayer()
+{
+    return {};
+}
+
+std::unique_ptr<AudioDeviceController> makePlatformAudioDeviceController (AudioInputEngine& engine,
+                                                                          AudioInputStreamLifecycle* lifecycle)
+{
+    auto layer = makePlatformInputDeviceLayer();
+    return std::make_unique<AudioDeviceController> (std::move (layer.deviceType), std::move (layer.identityProvider),
+                                                    engine, lifecycle);
+}
+
+std::unique_ptr<AudioInputPermission> makePlatformAudioInputPermission()
+{
+    return makeLinuxAudioInputPermission();
+}
+
+} // namespace corvale
+
+#endif
