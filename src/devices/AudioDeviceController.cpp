@@ -287,13 +287,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
 
     const auto lastError = device->getLastError();
     const auto monitorStop = releaseDeviceLivenessMonitor();
-    device->stop();
-    engine.release();
-    if (lifecycle != nullptr)
-        lifecycle->releaseFromStream();
-    meters.reset();
-    device->close();
-    device.reset();
+    stopAndForgetDevice();
 
     juce::String message ("The input stream could not be started.");
     if (lastError.isNotEmpty())

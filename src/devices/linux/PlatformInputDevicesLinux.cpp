@@ -2,6 +2,8 @@
 
 #if defined(__linux__)
 
+#include "devices/linux/LinuxAlsaDeviceIdentityProvider.h"
+#include "devices/linux/LinuxAlsaInputDeviceType.h"
 #include "devices/linux/LinuxAudioInputPermission.h"
 
 namespace corvale
@@ -9,7 +11,11 @@ namespace corvale
 
 PlatformInputDeviceLayer makePlatformInputDeviceLayer()
 {
-    return {};
+    auto catalogue = std::make_shared<detail::AlsaInputDeviceCatalogue>();
+    PlatformInputDeviceLayer layer;
+    layer.deviceType = std::make_unique<detail::LinuxAlsaInputDeviceType> (catalogue);
+    layer.identityProvider = makeLinuxAlsaDeviceIdentityProvider (catalogue);
+    return layer;
 }
 
 std::unique_ptr<AudioDeviceController> makePlatformAudioDeviceController (AudioInputEngine& engine,

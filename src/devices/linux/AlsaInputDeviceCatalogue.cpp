@@ -1,0 +1,329 @@
+#include "devices/linux/AlsaInputDeviceCatalogue.h"
+
+#if defined(__linux__)
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvale::detail
+{
+
+namespace
+{
+// The rates the framework's ALSA device tests, in its order.
+std::vector<double> candidateRates()
+{
+    std::vector<double> rates;
+    for (double base : { 8000.0, 11025.0, 12000.0 })
+        for (double rate = base; rate <= 768000.0; rate *= 2.0)
+            rates.push_back (rate);
+    std::sort (rates.begin(), rates.end());
+    return rates;
+}
+
+// A single-rate PCM whose clock is a little off a standard rate (a JACK server run at
+// 48005 Hz to emulate a fast crystal) is still that standard rate's device.
+constexpr double nominalRateTolerance = 0.001;
+
+constexpr int maximumChannels = 256; // what the framework clamps to
+constexpr snd_pcm_uframes_t largestListedPeriod = 65536;
+constexpr int preferredBufferFrameSize = 128;
+constexpr double preferredSampleRate = 48000.0;
+
+// The sample formats the framework's ALSA device tries, in its order.
+constexpr snd_pcm_format_t juceFormats[] = { SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_FLOAT_BE, SND_PCM_FORMAT_S32_LE,
+                                             SND_PCM_FORMAT_S32_BE,   SND_PCM_FORMAT_S24_3LE,  SND_PCM_FORMAT_S24_3BE,
+                                             SND_PCM_FORMAT_S24_LE,   SND_PCM_FORMAT_S16_LE,   SND_PCM_FORMAT_S16_BE };
+
+struct PcmHandle
+{
+    snd_pcm_t* pcm = nullptr;
+    ~PcmHandle()
+    {
+        if (pcm != nullptr)
+            snd_pcm_close (pcm);
+    }
+};
+
+struct HwParams
+{
+    HwParams() { snd_pcm_hw_params_malloc (&params); }
+    ~HwParams() { snd_pcm_hw_params_free (params); }
+    snd_pcm_hw_params_t* params = nullptr;
+};
+
+std::vector<double> probeRates (snd_pcm_t* pcm)
+{
+    std::vector<double> rates;
+    HwParams hw;
+
+    for (auto rate : candidateRates())
+        if (snd_pcm_hw_params_any (pcm, hw.params) >= 0
+            && snd_pcm_hw_params_test_rate (pcm, hw.params, (unsigned int) rate, 0) == 0)
+            rates.push_back (rate);
+
+    if (rates.empty() && snd_pcm_hw_params_any (pcm, hw.params) >= 0)
+    {
+        unsigned int low = 0, high = 0;
+        if (snd_pcm_hw_params_get_rate_min (hw.params, &low, nullptr) >= 0
+            && snd_pcm_hw_params_get_rate_max (hw.params, &high, nullptr) >= 0 && low == high)
+            for (auto rate : candidateRates())
+                if (std::abs ((double) low - rate) <= rate * nominalRateTolerance)
+                    rates.push_back (rate);
+    }
+
+    return rates;
+}
+
+// Period sizes as the framework's device would configure them (its access mode and
+// sample format), as the powers of two the device accepts exactly.
+std::vector<std::int32_t> probePeriodSizes (snd_pcm_t* pcm)
+{
+    HwParams hw;
+    if (snd_pcm_hw_params_any (pcm, hw.params) < 0)
+        return {};
+
+    if (snd_pcm_hw_params_set_access (pcm, hw.params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0
+        && snd_pcm_hw_params_set_access (pcm, hw.params, SND_PCM_ACCESS_RW_NONINTERLEAVED) < 0)
+        return {};
+
+    bool formatSet = false;
+    for (auto format : juceFormats)
+        if ((formatSet = snd_pcm_hw_params_set_format (pcm, hw.params, format) >= 0))
+            break;
+    if (! formatSet)
+        return {};
+
+    snd_pcm_uframes_t low = 0, high = 0;
+    int lowDir = 0, highDir = 0;
+    if (snd_pcm_hw_params_get_period_size_min (hw.params, &low, &lowDir) < 0
+        || snd_pcm_hw_params_get_period_size_max (hw.params, &high, &highDir) < 0)
+        return {};
+
+    if (lowDir > 0)
+        ++low;
+    if (highDir < 0 && high > 0)
+        --high;
+    high = std::min (high, largestListedPeriod);
+    if (low == 0 || low > high)
+        return {};
+
+    snd_pcm_uframes_t size = 1;
+    while (size < low)
+        size *= 2;
+
+    std::vector<std::int32_t> sizes;
+    if (size > high)
+    {
+        sizes.push_back ((std::int32_t) low);
+        return sizes;
+    }
+
+    for (; size <= high; size *= 2)
+        if (snd_pcm_hw_params_test_period_size (pcm, hw.params, size, 0) == 0)
+            sizes.push_back ((std::int32_t) size);
+
+    return sizes;
+}
+
+juce::String hintValue (const void* hint, const char* key)
+{
+    char* value = snd_device_name_get_hint (hint, key);
+    auto text = juce::String::fromUTF8 (value);
+    ::free (value);
+    return text;
+}
+
+struct PcmName
+{
+    juce::String id, name;
+};
+
+// The capture PCMs in the framework's order and with its names. The framework adds
+// "default" and "pulse" only after probing them; a probe here filters them the same way.
+std::vector<PcmName> enumerateCapturePcms()
+{
+    std::vector<PcmName> inputs;
+    juce::StringArray outputIds;
+    void** hints = nullptr;
+
+    if (snd_device_name_hint (-1, "pcm", &hints) == 0)
+    {
+        for (auto** h = hints; *h != nullptr; ++h)
+        {
+            const auto id = hintValue (*h, "NAME");
+            const auto description = hintValue (*h, "DESC");
+            const auto ioid = hintValue (*h, "IOID");
+
+            if (id.isEmpty() || id.startsWith ("default:") || id.startsWith ("sysdefault:") || id.startsWith ("plughw:")
+                || id == "null")
+                continue;
+
+            auto name = description.replace ("\n", "; ");
+            if (name.isEmpty())
+                name = id;
+
+            if (ioid != "Input" && ! id.startsWith ("dsnoop"))
+                outputIds.add (id);
+            if (ioid != "Output" && ! id.startsWith ("dmix"))
+                inputs.push_back ({ id, name });
+        }
+        snd_device_name_free_hint (hints);
+    }
+
+    if (! outputIds.contains ("default"))
+        inputs.push_back ({ "default", "Default ALSA Input" });
+    if (! outputIds.contains ("pulse"))
+        inputs.push_back ({ "pulse", "Pulseaudio input" });
+
+    for (const char* first : { "pulse", "default" })
+    {
+        auto found = std::find_if (inputs.begin(), inputs.end(), [first] (const PcmName& p) { return p.id == first; });
+        if (found != inputs.end())
+            std::rotate (inputs.begin(), found, found + 1);
+    }
+
+    juce::StringArray names;
+    for (const auto& input : inputs)
+        names.add (input.name);
+    names.appendNumbersToDuplicates (false, true);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        inputs[i].name = names[(int) i];
+
+    return inputs;
+}
+
+void silenceAlsaErrors (const char*, int, const char*, int, const char*, ...) {}
+} // namespace
+
+AlsaInputDeviceCatalogue::AlsaInputDeviceCatalogue() = default;
+
+AlsaInputDeviceCatalogue::~AlsaInputDeviceCatalogue() = default;
+
+std::optional<AlsaInputDevice> AlsaInputDeviceCatalogue::probe (const juce::String& pcmName, const juce::String& name,
+                                                                bool& busy)
+{
+    busy = false;
+    PcmHandle handle;
+    const auto opened = snd_pcm_open (&handle.pcm, pcmName.toRawUTF8(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (opened < 0)
+    {
+        busy = (opened == -EBUSY);
+        return std::nullopt;
+    }
+
+    HwParams hw;
+    unsigned int minChannels = 0, maxChannels = 0;
+    if (snd_pcm_hw_params_any (handle.pcm, hw.params) < 0
+        || snd_pcm_hw_params_get_channels_min (hw.params, &minChannels) < 0
+        || snd_pcm_hw_params_get_channels_max (hw.params, &maxChannels) < 0)
+        return std::nullopt;
+
+    const int channels = (int) std::min (maxChannels, (unsigned int) maximumChannels);
+    if (channels < 1)
+        return std::nullopt;
+
+    AlsaInputDevice device;
+    auto& record = device.record;
+    record.uid = pcmName;
+    record.name = name;
+    record.inputChannelCount = channels;
+    for (int n = 1; n <= channels; ++n)
+        record.inputChannelNames.add ("Input " + juce::String (n));
+
+    record.availableSampleRates = probeRates (handle.pcm);
+    if (record.availableSampleRates.empty())
+        return std::nullopt;
+
+    record.availableBufferSizes = probePeriodSizes (handle.pcm);
+
+    // A closed ALSA device has no current format: report the one an open would pick.
+    const auto& rates = record.availableSampleRates;
+    if (std::find (rates.begin(), rates.end(), preferredSampleRate) != rates.end())
+        record.nominalSampleRate = preferredSampleRate;
+    else
+    {
+        auto atLeast44k = std::find_if (rates.begin(), rates.end(), [] (double r) { return r >= 44100.0; });
+        record.nominalSampleRate = atLeast44k != rates.end() ? *atLeast44k : rates.front();
+    }
+
+    const auto& sizes = record.availableBufferSizes;
+    if (std::find (sizes.begin(), sizes.end(), preferredBufferFrameSize) != sizes.end())
+        record.bufferFrameSize = preferredBufferFrameSize;
+    else if (! sizes.empty())
+        record.bufferFrameSize = sizes.front();
+
+    snd_pcm_info_t* info = nullptr;
+    snd_pcm_info_malloc (&info);
+    if (snd_pcm_info (handle.pcm, info) >= 0)
+        device.cardIndex = snd_pcm_info_get_card (info);
+    snd_pcm_info_free (info);
+
+    return device;
+}
+
+void AlsaInputDeviceCatalogue::scan()
+{
+    // The framework's ALSA type scans only once in its life: a fresh one sees changes.
+    juceType.reset (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
+    juce::StringArray juceNames;
+    if (juceType != nullptr)
+    {
+        juceType->scanForDevices();
+        juceNames = juceType->getDeviceNames (true);
+    }
+
+    // Probing half-configured plug-in PCMs makes ALSA print to stderr; say nothing.
+    snd_lib_error_set_handler (&silenceAlsaErrors);
+
+    std::vector<AlsaInputDevice> found;
+    for (const auto& pcm : enumerateCapturePcms())
+    {
+        if (! juceNames.contains (pcm.name))
+            continue;
+
+        bool busy = false;
+        if (auto described = probe (pcm.id, pcm.name, busy))
+        {
+            described->juceDeviceName = pcm.name;
+            found.push_back (std::move (*described));
+        }
+        else if (busy)
+        {
+            if (const auto* previous = findByUid (pcm.id))
+                found.push_back (*previous);
+        }
+    }
+
+    devices = std::move (found);
+    scanned = true;
+}
+
+const AlsaInputDevice* AlsaInputDeviceCatalogue::findByUid (const juce::String& uid) const
+{
+    for (const auto& device : devices)
+        if (device.record.uid == uid)
+            return &device;
+    return nullptr;
+}
+
+const AlsaInputDevice* AlsaInputDeviceCatalogue::findByJuceName (const juce::String& juceDeviceName) const
+{
+    for (const auto& device : devices)
+        if (device.juceDeviceName == juceDeviceName)
+            return &device;
+    return nullptr;
+}
+
+std::unique_ptr<juce::AudioIODevice> AlsaInputDeviceCatalogue::createJuceDevice (const juce::String& juceDeviceName)
+{
+    if (juceType == nullptr || findByJuceName (juceDeviceName) == nullptr)
+        return nullptr;
+    return std::unique_ptr<juce::AudioIODevice> (juceType->createDevice ({}, juceDeviceName));
+}
+
+} // namespace corvale::detail
+
+#endif

@@ -1,0 +1,54 @@
+#include "devices/linux/LinuxAlsaInputDeviceType.h"
+
+#if defined(__linux__)
+
+#include "devices/linux/TimestampingAudioIODevice.h"
+
+namespace corvale::detail
+{
+
+LinuxAlsaInputDeviceType::LinuxAlsaInputDeviceType (std::shared_ptr<AlsaInputDeviceCatalogue> sharedCatalogue)
+    : juce::AudioIODeviceType ("ALSA"),
+      catalogue (std::move (sharedCatalogue))
+{
+}
+
+LinuxAlsaInputDeviceType::~LinuxAlsaInputDeviceType() = default;
+
+void LinuxAlsaInputDeviceType::scanForDevices()
+{
+    catalogue->scan();
+}
+
+juce::StringArray LinuxAlsaInputDeviceType::getDeviceNames (bool wantInputNames) const
+{
+    juce::StringArray names;
+    if (wantInputNames)
+        for (const auto& device : catalogue->getDevices())
+            names.add (device.juceDeviceName);
+    return names;
+}
+
+int LinuxAlsaInputDeviceType::getDefaultDeviceIndex (bool) const
+{
+    return 0;
+}
+
+int LinuxAlsaInputDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
+{
+    if (device == nullptr || ! asInput)
+        return -1;
+    return getDeviceNames (true).indexOf (device->getName());
+}
+
+juce::AudioIODevice* LinuxAlsaInputDeviceType::createDevice (const juce::String&, const juce::String& inputDeviceName)
+{
+    auto inner = catalogue->createJuceDevice (inputDeviceName);
+    if (inner == nullptr)
+        return nullptr;
+    return new TimestampingAudioIODevice (std::move (inner));
+}
+
+} // namespace corvale::detail
+
+#endif
