@@ -1,6 +1,12 @@
 #include "bridge/FeasibilityBandlimitedKernel.h"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
+ #define CORVALE_KERNEL_X86 1
+#endif
 
 namespace corvale
 {
@@ -26,6 +32,130 @@ constexpr int kLegacyLookAhead = 96;
 constexpr double kLegacyCutoffFactor = 0.9;
 
 constexpr double kCutoffTolerance = 1e-12;
+
+inline int phaseIndex (double cursor, double floorOfCursor) noexcept
+{
+    return FeasibilityBandlimitedKernel::phaseForFraction (cursor - floorOfCursor);
+}
+
+// Portable path: one dot product per channel and output sample.
+double interpolateScalar (const float* table, int taps, int lookBehind, const float* const* history,
+                          std::uint32_t mask, float* const* outputs, int numChannels, int numSamples, double c,
+                          double ratio) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double fl = std::floor (c);
+        const float* row = table + static_cast<std::size_t> (phaseIndex (c, fl)) * FeasibilityBandlimitedKernel::kMaxTaps;
+        const auto slot = static_cast<std::uint32_t> (static_cast<std::int64_t> (fl) - lookBehind) & mask;
+        for (int ch = 0; ch < numChannels; ++ch)
+            outputs[ch][i] = static_cast<float> (FeasibilityBandlimitedKernel::dotProduct (row, history[ch] + slot, taps));
+        c += ratio;
+    }
+    return c;
+}
+
+#if CORVALE_KERNEL_X86
+bool detectAvx2Fma() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+}
+
+// Read once at load time, so the real-time path never pays for (or locks around) the check.
+const bool hasAvx2Fma = detectAvx2Fma();
+
+__attribute__ ((target ("avx2,fma"))) inline double horizontalSum (__m256d v) noexcept
+{
+    __m128d lo = _mm256_castpd256_pd128 (v);
+    const __m128d hi = _mm256_extractf128_pd (v, 1);
+    lo = _mm_add_pd (lo, hi);
+    return _mm_cvtsd_f64 (_mm_add_sd (lo, _mm_unpackhi_pd (lo, lo)));
+}
+
+// Two channels share each row's float-to-double conversion. Products and sums are in double,
+// exactly as the scalar path computes them (only the order of the additions differs).
+__attribute__ ((target ("avx2,fma"))) double interpolatePairAvx2 (const float* table, int taps, int lookBehind,
+                                                                  const float* h0, const float* h1,
+                                                                  std::uint32_t mask, float* o0, float* o1,
+                                                                  int numSamples, double c, double ratio) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double fl = std::floor (c);
+        const float* row = table + static_cast<std::size_t> (phaseIndex (c, fl)) * FeasibilityBandlimitedKernel::kMaxTaps;
+        const auto slot = static_cast<std::uint32_t> (static_cast<std::int64_t> (fl) - lookBehind) & mask;
+        const float* s0 = h0 + slot;
+        const float* s1 = h1 + slot;
+
+        __m256d a0 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd();
+        __m256d a1 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+        int k = 0;
+        for (; k + 8 <= taps; k += 8)
+        {
+            const __m256d cLo = _mm256_cvtps_pd (_mm_loadu_ps (row + k));
+            const __m256d cHi = _mm256_cvtps_pd (_mm_loadu_ps (row + k + 4));
+            a0 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
+            b0 = _mm256_fmadd_pd (cHi, _mm256_cvtps_pd (_mm_loadu_ps (s0 + k + 4)), b0);
+            a1 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s1 + k)), a1);
+            b1 = _mm256_fmadd_pd (cHi, _mm256_cvtps_pd (_mm_loadu_ps (s1 + k + 4)), b1);
+        }
+        if (k + 4 <= taps)
+        {
+            const __m256d cLo = _mm256_cvtps_pd (_mm_loadu_ps (row + k));
+            a0 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
+            a1 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s1 + k)), a1);
+            k += 4;
+        }
+        double y0 = horizontalSum (_mm256_add_pd (a0, b0));
+        double y1 = horizontalSum (_mm256_add_pd (a1, b1));
+        for (; k < taps; ++k)
+        {
+            y0 += static_cast<double> (row[k]) * static_cast<double> (s0[k]);
+            y1 += static_cast<double> (row[k]) * static_cast<double> (s1[k]);
+        }
+        o0[i] = static_cast<float> (y0);
+        o1[i] = static_cast<float> (y1);
+        c += ratio;
+    }
+    return c;
+}
+
+__attribute__ ((target ("avx2,fma"))) double interpolateOneAvx2 (const float* table, int taps, int lookBehind,
+                                                                 const float* h0, std::uint32_t mask, float* o0,
+                                                                 int numSamples, double c, double ratio) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double fl = std::floor (c);
+        const float* row = table + static_cast<std::size_t> (phaseIndex (c, fl)) * FeasibilityBandlimitedKernel::kMaxTaps;
+        const auto slot = static_cast<std::uint32_t> (static_cast<std::int64_t> (fl) - lookBehind) & mask;
+        const float* s0 = h0 + slot;
+
+        __m256d a0 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd();
+        int k = 0;
+        for (; k + 8 <= taps; k += 8)
+        {
+            a0 = _mm256_fmadd_pd (_mm256_cvtps_pd (_mm_loadu_ps (row + k)),
+                                  _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
+            b0 = _mm256_fmadd_pd (_mm256_cvtps_pd (_mm_loadu_ps (row + k + 4)),
+                                  _mm256_cvtps_pd (_mm_loadu_ps (s0 + k + 4)), b0);
+        }
+        if (k + 4 <= taps)
+        {
+            a0 = _mm256_fmadd_pd (_mm256_cvtps_pd (_mm_loadu_ps (row + k)),
+                                  _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
+            k += 4;
+        }
+        double y0 = horizontalSum (_mm256_add_pd (a0, b0));
+        for (; k < taps; ++k)
+            y0 += static_cast<double> (row[k]) * static_cast<double> (s0[k]);
+        o0[i] = static_cast<float> (y0);
+        c += ratio;
+    }
+    return c;
+}
+#endif
 } // namespace
 
 FeasibilityBandlimitedKernel::FeasibilityBandlimitedKernel()
@@ -119,6 +249,33 @@ double FeasibilityBandlimitedKernel::dotProduct (const float* coefficients, cons
     for (int k = 0; k < taps; ++k)
         acc += static_cast<double> (coefficients[k]) * static_cast<double> (samples[k]);
     return acc;
+}
+
+double FeasibilityBandlimitedKernel::interpolate (const float* const* history, std::uint32_t mask,
+                                                  float* const* outputs, int numChannels, int numSamples,
+                                                  double cursor, double ratio) const noexcept
+{
+    if (numSamples <= 0 || numChannels <= 0)
+        return cursor;
+
+    const float* coefficients = table.data();
+#if CORVALE_KERNEL_X86
+    if (hasAvx2Fma)
+    {
+        // Every pass walks the same cursor path, so each channel sees identical positions.
+        double end = cursor;
+        int ch = 0;
+        for (; ch + 2 <= numChannels; ch += 2)
+            end = interpolatePairAvx2 (coefficients, tapCount, lookBehind, history[ch], history[ch + 1], mask,
+                                       outputs[ch], outputs[ch + 1], numSamples, cursor, ratio);
+        if (ch < numChannels)
+            end = interpolateOneAvx2 (coefficients, tapCount, lookBehind, history[ch], mask, outputs[ch],
+                                      numSamples, cursor, ratio);
+        return end;
+    }
+#endif
+    return interpolateScalar (coefficients, tapCount, lookBehind, history, mask, outputs, numChannels, numSamples,
+                              cursor, ratio);
 }
 
 const char* FeasibilityBandlimitedKernel::getShapeName() const noexcept

@@ -43,6 +43,15 @@ public:
     // `samples` points at the frame `lookBehind` before the interpolated position.
     static double dotProduct (const float* coefficients, const float* samples, int taps) noexcept;
 
+    // Interpolates numSamples output samples for each of numChannels channels, starting at
+    // the fractional frame position `cursor` and stepping by `ratio` (added sample after
+    // sample); returns the cursor after the last sample. history[c] is a planar ring of
+    // mask + 1 frames followed by a mirror of its first kMaxTaps frames, so every window is
+    // contiguous. Every window must start at a frame >= 0. Sums are accumulated in double.
+    // Real-time safe; uses AVX2/FMA where the processor has it.
+    double interpolate (const float* const* history, std::uint32_t mask, float* const* outputs, int numChannels,
+                        int numSamples, double cursor, double ratio) const noexcept;
+
     // How the report names the two shapes.
     const char* getShapeName() const noexcept;
 
