@@ -239,3 +239,109 @@ TEST_F (TestToneDeviceTest, BadRequestsEndWithTheirCodeAndLeaveNothingOpen)
 
 } // namespace
 } // namespace corvale
+
+namespace corvale
+{
+namespace
+{
+
+// Interval statistics of the blocks' host times, kept on the device thread without
+// allocating.
+class IntervalStatistics final : public AudioInputStreamLifecycle, public AudioInputBlockConsumer
+{
+public:
+    AudioInputStreamPreparationResult prepareForStream (const AudioInputStreamFacts&) override
+    {
+        return AudioInputStreamPreparationResult::Accepted;
+    }
+    void beginStreamTransition (AudioInputStreamTransitionReason) noexcept override {}
+    void noteProducerStopped (std::uint64_t) noexcept override {}
+    void confirmProducerDeviceLoss (std::uint64_t) noexcept override {}
+    void releaseFromStream() override {}
+    AudioInputBlockConsumer* getRealtimeInputConsumer() noexcept override { return this; }
+
+    // Called on the device thread: never blocks or allocates.
+    void processInputBlock (const float* const*, int, int numFrames, const AudioInputBlockContext& context) noexcept override
+    {
+        const auto now = context.hostTimeNanoseconds;
+        if (previous != 0)
+        {
+            const auto interval = (double) (now - previous) * 1.0e-6; // ms
+            const auto nominal = numFrames * 1000.0 / context.sampleRate;
+            const auto deviation = interval - nominal;
+            ++count;
+            sum += interval;
+            sumOfSquares += deviation * deviation;
+            minimum = std::min (minimum, interval);
+            maximum = std::max (maximum, interval);
+            if (std::abs (deviation) > 1.0)
+                ++beyondOneMs;
+            if (interval > 2.5 * nominal)
+                ++longGaps;
+        }
+        else
+            first = now;
+        previous = now;
+        frames += (std::uint64_t) numFrames;
+    }
+
+    std::uint64_t first = 0, previous = 0, frames = 0;
+    std::uint64_t count = 0, beyondOneMs = 0, longGaps = 0;
+    double sum = 0.0, sumOfSquares = 0.0, minimum = 1.0e9, maximum = 0.0;
+};
+
+// Measures by hand, not in CI (a minute long, and it asserts no timing):
+//   corvale_devices_tests --gtest_also_run_disabled_tests --gtest_filter='*MeasureOpenTimeAndJitter*'
+TEST (TestToneDeviceMeasurement, DISABLED_MeasureOpenTimeAndJitter)
+{
+    const int seconds = std::getenv ("CORVALE_MEASURE_SECONDS") ? std::atoi (std::getenv ("CORVALE_MEASURE_SECONDS")) : 60;
+    test::TestDevice testDevice;
+    ASSERT_TRUE (testDevice.start (48000, 128)) << testDevice.getLastError();
+    IntervalStatistics statistics;
+    AudioInputEngine engine;
+    auto controller = makePlatformAudioDeviceController (engine, &statistics);
+
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE (controller->refreshDeviceList().wasOk());
+    const auto refreshMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
+
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        started = std::chrono::steady_clock::now();
+        const auto opened = controller->open ({ test::TestDevice::uid, juce::BigInteger (0b11), 48000.0, 128 });
+        const auto openMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE (opened.result.wasOk());
+        std::printf ("refresh %.1f ms, open %d: %.1f ms\n", refreshMs, attempt, openMs);
+        if (attempt < 2)
+        {
+            started = std::chrono::steady_clock::now();
+            controller->close();
+            std::printf ("close: %.1f ms\n",
+                         std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count());
+            statistics = {};
+        }
+    }
+
+    std::this_thread::sleep_for (std::chrono::seconds (seconds));
+    const auto metrics = controller->pollRuntimeMetrics();
+    controller->close();
+
+    const auto mean = statistics.sum / (double) statistics.count;
+    const auto elapsedSeconds = (double) (statistics.previous - statistics.first) * 1.0e-9;
+    std::printf ("intervals: %llu, mean %.4f ms, rms deviation from 2.6667 ms %.4f ms, min %.4f ms, max %.4f ms, "
+                 "beyond 1 ms: %llu, gaps over 2.5 periods: %llu\n",
+                 (unsigned long long) statistics.count, mean, std::sqrt (statistics.sumOfSquares / (double) statistics.count),
+                 statistics.minimum, statistics.maximum, (unsigned long long) statistics.beyondOneMs,
+                 (unsigned long long) statistics.longGaps);
+    std::printf ("delivered rate over %.1f s: %.3f Hz\n", elapsedSeconds,
+                 (double) (statistics.frames - 128) / elapsedSeconds);
+    const auto& r = metrics.engineEvents.realtime;
+    std::printf ("engine: callbacks %llu, frames %llu, overruns %llu, timestamp discontinuities %llu, mismatches %llu, "
+                 "xruns %d (available %d)\n",
+                 (unsigned long long) r.callbackCount, (unsigned long long) r.frameCount,
+                 (unsigned long long) r.callbackOverruns, (unsigned long long) r.timestampDiscontinuities,
+                 (unsigned long long) r.configurationMismatches, metrics.xrunCount, (int) metrics.xrunCountAvailable);
+}
+
+} // namespace
+} // namespace corvale
