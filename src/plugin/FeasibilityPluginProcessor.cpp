@@ -1,43 +1,574 @@
 #include "plugin/FeasibilityPluginProcessor.h"
 
+#include "acquisition/FeasibilityProductSet.h"
+#include "bridge/FeasibilityAudioBridge.h"
+
+#include <cmath>
+
 namespace corvale
 {
 
-FeasibilityPluginProcessor::FeasibilityPluginProcessor()
-    : juce::AudioProcessor (BusesProperties()
-                                .withInput ("Host Input", juce::AudioChannelSet::stereo(), true)
-                                .withOutput ("Acquired Output", juce::AudioChannelSet::stereo(), true))
+namespace
 {
+using Reason = AudioInputStreamTransitionReason;
+
+bool isEngaged (FeasibilityAcquisitionPhase phase) { return isEngagedPhase (phase); }
+} // namespace
+
+juce::AudioProcessor::BusesProperties FeasibilityPluginProcessor::makeBusesProperties()
+{
+    return BusesProperties()
+        .withInput ("Host Input", juce::AudioChannelSet::stereo(), true)
+        .withOutput ("Acquired Output", juce::AudioChannelSet::stereo(), true);
 }
 
-FeasibilityPluginProcessor::~FeasibilityPluginProcessor() = default;
+FeasibilityPluginProcessor::FeasibilityPluginProcessor (std::shared_ptr<FeasibilityAcquisitionController> c,
+                                                        std::shared_ptr<FeasibilityLifecycleMonitor> monitor)
+    : juce::AudioProcessor (makeBusesProperties()),
+      controller (c != nullptr ? std::move (c) : FeasibilityAcquisitionController::createProduction()),
+      bridge (controller->getAudioBridge()),
+      lifecycleMonitor (std::move (monitor))
+{
+    auto parameter = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", 1 }, "Bypass", false);
+    bypassParameter = parameter.get();
+    addParameter (parameter.release());
+    bypassParameter->addListener (this);
 
-void FeasibilityPluginProcessor::prepareToPlay (double, int) {}
+    bump (&FeasibilityLifecycleMonitor::constructed);
+    startTimer (kTimerIntervalMs);
+}
 
-void FeasibilityPluginProcessor::releaseResources() {}
+FeasibilityPluginProcessor::~FeasibilityPluginProcessor()
+{
+    stopTimer();
+    bypassParameter->removeListener (this);
+    controller->shutdown();
+    bump (&FeasibilityLifecycleMonitor::destroyed);
+}
+
+void FeasibilityPluginProcessor::bump (std::atomic<std::int32_t> FeasibilityLifecycleMonitor::*counter) noexcept
+{
+    if (lifecycleMonitor != nullptr)
+        ((*lifecycleMonitor).*counter).fetch_add (1, std::memory_order_relaxed);
+}
+
+//==============================================================================
+void FeasibilityPluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    preparedHostBlockSize = std::max (maximumExpectedSamplesPerBlock, 1);
+    hostSamplePosition = 0;
+    // Reallocates only when the size changes; the audio thread only borrows this storage.
+    acquiredScratch.setSize (2, preparedHostBlockSize, false, true, false);
+    hostPrepared = bridge->prepareHost (sampleRate, preparedHostBlockSize, 2);
+    publishLatency();
+    bump (&FeasibilityLifecycleMonitor::prepared);
+}
+
+void FeasibilityPluginProcessor::releaseResources()
+{
+    hostPrepared = false;
+    bridge->releaseHost();
+    acquiredScratch.setSize (0, 0);
+    preparedHostBlockSize = 0;
+    hostSamplePosition = 0;
+    bump (&FeasibilityLifecycleMonitor::released);
+}
 
 bool FeasibilityPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    const auto out = layouts.getMainOutputChannelSet();
-    const auto in = layouts.getMainInputChannelSet();
+    if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() != 1)
+        return false;
     const auto monoOrStereo = [] (const juce::AudioChannelSet& set)
     { return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo(); };
-    return monoOrStereo (out) && (in.isDisabled() || monoOrStereo (in));
+    return monoOrStereo (layouts.getMainInputChannelSet()) && monoOrStereo (layouts.getMainOutputChannelSet());
 }
 
-void FeasibilityPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    buffer.clear();
-}
+juce::AudioProcessorParameter* FeasibilityPluginProcessor::getBypassParameter() const { return bypassParameter; }
 
 juce::AudioProcessorEditor* FeasibilityPluginProcessor::createEditor()
 {
+    bump (&FeasibilityLifecycleMonitor::editorsCreated);
     return new juce::GenericAudioProcessorEditor (*this);
 }
 
-void FeasibilityPluginProcessor::getStateInformation (juce::MemoryBlock&) {}
+//==============================================================================
+void FeasibilityPluginProcessor::outputSilence (juce::AudioBuffer<float>& buffer) noexcept
+{
+    // AudioBuffer::clear skips a buffer already marked clear and marks it clear.
+    buffer.clear();
+}
 
-void FeasibilityPluginProcessor::setStateInformation (const void*, int) {}
+void FeasibilityPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    midi.clear();
+
+    const auto bypassValue = static_cast<const juce::AudioProcessorParameter*> (bypassParameter)->getValue();
+    if (! hostPrepared || bypassValue >= 0.5f)
+    {
+        outputSilence (buffer);
+        return;
+    }
+
+    if (buffer.getNumSamples() > preparedHostBlockSize)
+    {
+        bridge->reportHostBlockContractViolation();
+        outputSilence (buffer);
+        return;
+    }
+
+    processAcquiredAudio (buffer);
+}
+
+void FeasibilityPluginProcessor::processAcquiredAudio (juce::AudioBuffer<float>& buffer) noexcept
+{
+    const int n = buffer.getNumSamples();
+    // A view over the scratch storage: the constructor keeps up to 32 channel pointers in
+    // the buffer object itself, so nothing is allocated here.
+    juce::AudioBuffer<float> view (acquiredScratch.getArrayOfWritePointers(), 2, n);
+    view.clear();
+
+    const auto position = hostSamplePosition;
+    hostSamplePosition += static_cast<std::uint64_t> (n);
+    bridge->processHostBlock (view, isNonRealtime(), position, FeasibilityAudioBridge::currentHostTimeNanoseconds());
+
+    const auto mode = realtimeAcquisitionMode.load (std::memory_order_relaxed);
+    const auto policy = realtimeStereoToMonoPolicy.load (std::memory_order_relaxed);
+
+    buffer.clear();
+    if (view.hasBeenCleared() || n == 0)
+        return;
+
+    const int outputs = buffer.getNumChannels();
+    if (outputs == 1)
+    {
+        if (mode == AcquisitionMode::Mono || policy == StereoToMonoPolicy::Left)
+            buffer.copyFrom (0, 0, view, 0, 0, n);
+        else if (policy == StereoToMonoPolicy::Right)
+            buffer.copyFrom (0, 0, view, 1, 0, n);
+        else
+        {
+            buffer.copyFrom (0, 0, view, 0, 0, n);
+            buffer.addFrom (0, 0, view, 1, 0, n, 1.0f);
+            buffer.applyGain (0, 0, n, 0.5f);
+        }
+    }
+    else if (outputs == 2)
+    {
+        buffer.copyFrom (0, 0, view, 0, 0, n);
+        buffer.copyFrom (1, 0, view, mode == AcquisitionMode::Mono ? 0 : 1, 0, n);
+    }
+}
+
+void FeasibilityPluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    midi.clear();
+    outputSilence (buffer);
+    controller->requestStopFromRealtime (FeasibilityRealtimeStopRequest::PluginBypass);
+}
+
+void FeasibilityPluginProcessor::parameterValueChanged (int, float newValue)
+{
+    if (newValue >= 0.5f)
+        controller->requestStopFromRealtime (FeasibilityRealtimeStopRequest::PluginBypass);
+}
+
+//==============================================================================
+void FeasibilityPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    const auto copy = getProjectState();
+    juce::String error;
+    if (! encodePluginProjectState (copy, destData, error))
+        destData.reset();
+    bump (&FeasibilityLifecycleMonitor::stateSaved);
+}
+
+void FeasibilityPluginProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    juce::String error;
+    const auto decoded = decodePluginProjectState (data, static_cast<std::size_t> (std::max (sizeInBytes, 0)), error);
+    if (! decoded.has_value())
+    {
+        ++projectStateRestoreFailures;
+        lastRestoreRejected = true;
+        lastRestoreMigrated = false;
+        lastRestoreMessage = error;
+        return;
+    }
+
+    const auto& restored = decoded->state;
+    controller->disable (Reason::ProjectStateRestore);
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        projectState = restored;
+    }
+    storeRealtimeCopies (restored);
+    bridge->requestTransportPolicy (restored.transportPolicy, Reason::ProjectStateRestore);
+    controller->restoreDevelopmentRequestedBufferSize (restored.requestedBufferSize);
+    controller->restoreRequestedPhysicalSampleRate (restored.requestedPhysicalSampleRate);
+    controller->refreshDevices (restored.selectedDeviceUid);
+    if (restored.acquisitionIntentEnabled)
+        controller->enable (restored.selectedDeviceUid, selectionFor (restored));
+
+    ++projectStateRestoreSuccesses;
+    lastRestoreRejected = false;
+    lastRestoreMigrated = decoded->migrated;
+    lastRestoreMessage = decoded->migrated ? decoded->message : juce::String ("Project state restored.");
+    publishLatency();
+    bump (&FeasibilityLifecycleMonitor::stateRestored);
+}
+
+//==============================================================================
+void FeasibilityPluginProcessor::publishLatency()
+{
+    const auto latency = bridge->getReportedLatencySamples();
+    if (latency != reportedLatencySamples)
+    {
+        reportedLatencySamples = latency;
+        setLatencySamples (latency);
+    }
+}
+
+void FeasibilityPluginProcessor::notifyHost()
+{
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+}
+
+void FeasibilityPluginProcessor::setIntentEnabled (bool enabled)
+{
+    const std::lock_guard<std::mutex> lock (stateLock);
+    projectState.acquisitionIntentEnabled = enabled;
+}
+
+void FeasibilityPluginProcessor::storeRealtimeCopies (const PluginProjectState& state) noexcept
+{
+    realtimeAcquisitionMode.store (state.acquisitionMode, std::memory_order_relaxed);
+    realtimeStereoToMonoPolicy.store (state.stereoToMonoPolicy, std::memory_order_relaxed);
+}
+
+FeasibilityPhysicalChannelSelection FeasibilityPluginProcessor::selectionFor (const PluginProjectState& state)
+{
+    FeasibilityPhysicalChannelSelection selection;
+    selection.allDeviceChannels = false;
+    if (state.acquisitionMode == AcquisitionMode::Stereo)
+        selection.channels = { std::min (state.firstPhysicalChannel, state.secondPhysicalChannel),
+                               std::max (state.firstPhysicalChannel, state.secondPhysicalChannel) };
+    else
+        selection.channels = { state.firstPhysicalChannel };
+    return selection;
+}
+
+PluginProjectState FeasibilityPluginProcessor::getProjectState() const
+{
+    const std::lock_guard<std::mutex> lock (stateLock);
+    return projectState;
+}
+
+FeasibilityPhysicalChannelSelection FeasibilityPluginProcessor::currentSelection() const
+{
+    return selectionFor (getProjectState());
+}
+
+FeasibilityAcquisitionSnapshot FeasibilityPluginProcessor::getAcquisitionSnapshot() const
+{
+    return controller->getSnapshot();
+}
+
+ProductionPluginRuntimeSnapshot FeasibilityPluginProcessor::getProductionRuntimeSnapshot() const
+{
+    ProductionPluginRuntimeSnapshot snapshot;
+    snapshot.projectState = getProjectState();
+    snapshot.acquisition = controller->getSnapshot();
+    snapshot.projectStateRestoreSuccesses = projectStateRestoreSuccesses;
+    snapshot.projectStateRestoreFailures = projectStateRestoreFailures;
+    snapshot.lastRestoreRejected = lastRestoreRejected;
+    snapshot.lastRestoreMigrated = lastRestoreMigrated;
+    snapshot.lastRestoreMessage = lastRestoreMessage;
+    snapshot.reportedLatencySamples = reportedLatencySamples;
+    snapshot.hostMaximumBlockSize = preparedHostBlockSize;
+    snapshot.hostPrepared = hostPrepared;
+    return snapshot;
+}
+
+bool FeasibilityPluginProcessor::refreshAcquisitionDevices()
+{
+    return controller->refreshDevices (getProjectState().selectedDeviceUid);
+}
+
+bool FeasibilityPluginProcessor::selectAcquisitionDeviceFromUser (const juce::String& uid)
+{
+    const auto current = getProjectState();
+    if (uid == current.selectedDeviceUid)
+        return true;
+
+    auto candidate = current;
+    candidate.selectedDeviceUid = uid;
+    if (candidate.validate().failed())
+        return false;
+
+    const bool wasEnabled = current.acquisitionIntentEnabled;
+    if (wasEnabled)
+        controller->disable (Reason::DeviceCloseOrChange);
+    const bool found = controller->selectDevice (uid);
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        projectState = candidate;
+    }
+
+    if (wasEnabled && found)
+    {
+        const bool started = controller->enable (uid, selectionFor (candidate));
+        if (! started)
+            setIntentEnabled (false);
+        notifyHost();
+        return started;
+    }
+    if (! found)
+    {
+        setIntentEnabled (false);
+        notifyHost();
+        return false;
+    }
+    notifyHost();
+    return true;
+}
+
+bool FeasibilityPluginProcessor::setAcquisitionModeFromUser (AcquisitionMode mode)
+{
+    const auto current = getProjectState();
+    if (mode == current.acquisitionMode)
+        return true;
+
+    auto candidate = current;
+    candidate.acquisitionMode = mode;
+
+    if (candidate.selectedDeviceUid.isNotEmpty())
+    {
+        const auto snapshot = controller->getSnapshot();
+        const FeasibilityInputDevice* device = nullptr;
+        for (const auto& d : snapshot.devices)
+            if (d.uid == candidate.selectedDeviceUid)
+                device = &d;
+        if (device == nullptr)
+            return false;
+
+        const auto channels = device->inputChannelCount;
+        if (candidate.firstPhysicalChannel < 0 || candidate.firstPhysicalChannel >= channels)
+            candidate.firstPhysicalChannel = 0;
+        if (mode == AcquisitionMode::Stereo)
+        {
+            const auto second = candidate.secondPhysicalChannel;
+            if (second < 0 || second >= channels || second == candidate.firstPhysicalChannel)
+            {
+                if (channels < 2)
+                    return false;
+                candidate.firstPhysicalChannel = 0;
+                candidate.secondPhysicalChannel = 1;
+            }
+        }
+    }
+
+    if (candidate.validate().failed())
+        return false;
+
+    const bool wasEnabled = current.acquisitionIntentEnabled;
+    if (wasEnabled)
+        controller->disable (Reason::DeviceCloseOrChange);
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        projectState = candidate;
+    }
+    realtimeAcquisitionMode.store (mode, std::memory_order_relaxed);
+
+    if (wasEnabled)
+    {
+        const bool started = controller->enable (candidate.selectedDeviceUid, selectionFor (candidate));
+        if (! started)
+            setIntentEnabled (false);
+        notifyHost();
+        return started;
+    }
+    notifyHost();
+    return true;
+}
+
+bool FeasibilityPluginProcessor::setPhysicalChannelsFromUser (std::int32_t first, std::int32_t second)
+{
+    auto candidate = getProjectState();
+    candidate.firstPhysicalChannel = first;
+    candidate.secondPhysicalChannel = second;
+    return setProjectStateIntent (candidate);
+}
+
+bool FeasibilityPluginProcessor::setStereoToMonoPolicyFromUser (StereoToMonoPolicy policy)
+{
+    auto candidate = getProjectState();
+    candidate.stereoToMonoPolicy = policy;
+    return setProjectStateIntent (candidate);
+}
+
+bool FeasibilityPluginProcessor::setProjectStateIntent (PluginProjectState newState)
+{
+    if (newState.validate().failed())
+        return false;
+
+    const auto current = getProjectState();
+    if (newState == current)
+        return true;
+
+    const bool ratesComparable = std::isfinite (newState.requestedPhysicalSampleRate)
+                              && std::isfinite (current.requestedPhysicalSampleRate);
+    const bool selectionChanged
+        = newState.selectedDeviceUid != current.selectedDeviceUid || newState.acquisitionMode != current.acquisitionMode
+       || newState.firstPhysicalChannel != current.firstPhysicalChannel
+       || newState.secondPhysicalChannel != current.secondPhysicalChannel
+       || newState.requestedBufferSize != current.requestedBufferSize || ! ratesComparable
+       || std::abs (newState.requestedPhysicalSampleRate - current.requestedPhysicalSampleRate) >= 0.5;
+
+    if (selectionChanged)
+    {
+        controller->disable (Reason::DeviceCloseOrChange);
+        newState.acquisitionIntentEnabled = false;
+    }
+
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        projectState = newState;
+    }
+    storeRealtimeCopies (newState);
+
+    if (newState.transportPolicy != current.transportPolicy)
+        bridge->requestTransportPolicy (newState.transportPolicy, Reason::TransportPolicyChange);
+
+    controller->restoreDevelopmentRequestedBufferSize (getProjectState().requestedBufferSize);
+    controller->restoreRequestedPhysicalSampleRate (getProjectState().requestedPhysicalSampleRate);
+    controller->refreshDevices (getProjectState().selectedDeviceUid);
+    notifyHost();
+    return true;
+}
+
+bool FeasibilityPluginProcessor::setRequestedBufferSizeFromUser (std::int32_t frames)
+{
+    if (! controller->setDevelopmentRequestedBufferSize (frames))
+        return false;
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        projectState.requestedBufferSize = frames;
+    }
+    notifyHost();
+    return true;
+}
+
+bool FeasibilityPluginProcessor::setRequestedPhysicalSampleRateFromUser (double hz)
+{
+    if (! std::isfinite (hz) || ! isSupportedPhysicalSampleRate (hz))
+        return false;
+    if (! controller->setRequestedPhysicalSampleRate (hz))
+        return false;
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        projectState.requestedPhysicalSampleRate = hz;
+    }
+    notifyHost();
+    return true;
+}
+
+bool FeasibilityPluginProcessor::setTransportPolicyFromUser (AudioTransportPolicy policy)
+{
+    if (static_cast<std::uint8_t> (policy) > 1)
+        return false;
+
+    auto candidate = getProjectState();
+    if (candidate.transportPolicy == policy)
+        return true;
+    candidate.transportPolicy = policy;
+    if (candidate.validate().failed())
+        return false;
+
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        projectState.transportPolicy = policy;
+        automaticFallbackPending = false;
+    }
+    bridge->requestTransportPolicy (policy, Reason::TransportPolicyChange);
+    notifyHost();
+    return true;
+}
+
+bool FeasibilityPluginProcessor::requestAcquisitionEnabledFromUser (bool enabled)
+{
+    if (! enabled)
+    {
+        controller->disable (Reason::ExplicitDisable);
+        setIntentEnabled (false);
+        notifyHost();
+        return true;
+    }
+
+    const auto current = getProjectState();
+    if (current.selectedDeviceUid.isEmpty())
+        return false;
+    controller->setDevelopmentRequestedBufferSize (current.requestedBufferSize);
+    if (! controller->setRequestedPhysicalSampleRate (current.requestedPhysicalSampleRate))
+        return false;
+    if (! controller->enable (current.selectedDeviceUid, selectionFor (current)))
+        return false;
+
+    setIntentEnabled (true);
+    notifyHost();
+    return true;
+}
+
+//==============================================================================
+void FeasibilityPluginProcessor::timerCallback()
+{
+    controller->poll();
+
+    if (bridge->consumeAutomaticProtectedFallbackRequest())
+    {
+        bool applied = false;
+        {
+            const std::lock_guard<std::mutex> lock (stateLock);
+            if (projectState.transportPolicy == AudioTransportPolicy::Live)
+            {
+                projectState.transportPolicy = AudioTransportPolicy::Protected;
+                automaticFallbackPending = true;
+                applied = true;
+            }
+        }
+        if (applied)
+        {
+            bridge->requestTransportPolicy (AudioTransportPolicy::Protected, Reason::AutomaticProtectedFallback);
+            notifyHost();
+        }
+    }
+
+    bool fallbackPending = false;
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        fallbackPending = automaticFallbackPending;
+    }
+    if (fallbackPending)
+    {
+        const auto diagnostics = bridge->getDiagnostics();
+        if (diagnostics.requestedPolicy == AudioTransportPolicy::Protected
+            && diagnostics.appliedPolicy == AudioTransportPolicy::Protected)
+        {
+            bridge->markAutomaticProtectedFallbackPerformed();
+            const std::lock_guard<std::mutex> lock (stateLock);
+            automaticFallbackPending = false;
+        }
+    }
+
+    publishLatency();
+
+    const auto snapshot = controller->getSnapshot();
+    if (getProjectState().acquisitionIntentEnabled && ! isEngaged (snapshot.phase))
+    {
+        setIntentEnabled (false);
+        notifyHost();
+    }
+}
 
 } // namespace corvale
 

@@ -1,42 +1,119 @@
 #pragma once
 
+#include "acquisition/FeasibilityAcquisitionController.h"
+#include "acquisition/FeasibilityPhysicalChannelSelection.h"
+#include "plugin/FeasibilityLifecycleMonitor.h"
+#include "plugin/PluginProjectState.h"
+#include "plugin/ProductionPluginRuntimeSnapshot.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 namespace corvale
 {
 
-// The host-facing processor. For now a silent effect with the final bus layout, so that
-// every plug-in format builds and loads from the start.
-class FeasibilityPluginProcessor : public juce::AudioProcessor
+class FeasibilityAudioBridge;
+
+// The object the host talks to. It writes the acquired device audio (or silence) to its
+// output bus in the host's callback, keeps the user's intent in the project, offers the
+// window its ...FromUser operations, and supervises acquisition on a 10 Hz timer.
+//
+// The host's input bus exists for layout compatibility and is never read.
+class FeasibilityPluginProcessor : public juce::AudioProcessor,
+                                   public juce::Timer,
+                                   public juce::AudioProcessorParameter::Listener
 {
 public:
-    FeasibilityPluginProcessor();
+    static constexpr int kTimerIntervalMs = 100;
+
+    explicit FeasibilityPluginProcessor (std::shared_ptr<FeasibilityAcquisitionController> controller = {},
+                                         std::shared_ptr<FeasibilityLifecycleMonitor> monitor = {});
     ~FeasibilityPluginProcessor() override;
 
+    const juce::String getName() const override { return "Corvale"; }
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
-    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    // Called on the host's audio thread: never blocks or allocates.
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-
-    juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override { return true; }
-
-    const juce::String getName() const override { return "Corvale"; }
+    // Called on the host's audio thread: never blocks or allocates.
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
     bool isMidiEffect() const override { return false; }
-    double getTailLengthSeconds() const override { return 0.0; }
-
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
-
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    // The window's operations; message thread only.
+    PluginProjectState getProjectState() const;
+    FeasibilityPhysicalChannelSelection currentSelection() const;
+    FeasibilityAcquisitionSnapshot getAcquisitionSnapshot() const;
+    ProductionPluginRuntimeSnapshot getProductionRuntimeSnapshot() const;
+    bool refreshAcquisitionDevices();
+    bool selectAcquisitionDeviceFromUser (const juce::String& uid);
+    bool setAcquisitionModeFromUser (AcquisitionMode mode);
+    bool setPhysicalChannelsFromUser (std::int32_t first, std::int32_t second);
+    bool setStereoToMonoPolicyFromUser (StereoToMonoPolicy policy);
+    bool setRequestedBufferSizeFromUser (std::int32_t frames);
+    bool setRequestedPhysicalSampleRateFromUser (double hz);
+    bool setTransportPolicyFromUser (AudioTransportPolicy policy);
+    bool requestAcquisitionEnabledFromUser (bool enabled);
+    bool setProjectStateIntent (PluginProjectState newState);
+
+    std::shared_ptr<FeasibilityAudioBridge> getAudioBridge() const { return bridge; }
+
+    static BusesProperties makeBusesProperties();
+
+    // Supervision, every 100 ms on the message thread (public so a host without a message
+    // loop, or a test, can drive it).
+    void timerCallback() override;
+    // May be called on any thread, the audio thread included: never blocks or allocates.
+    void parameterValueChanged (int parameterIndex, float newValue) override;
+    void parameterGestureChanged (int, bool) override {}
 
 private:
+    void processAcquiredAudio (juce::AudioBuffer<float>& buffer) noexcept;
+    static void outputSilence (juce::AudioBuffer<float>& buffer) noexcept;
+    void publishLatency();
+    void notifyHost();
+    void setIntentEnabled (bool enabled);
+    void storeRealtimeCopies (const PluginProjectState& state) noexcept;
+    static FeasibilityPhysicalChannelSelection selectionFor (const PluginProjectState& state);
+    void bump (std::atomic<std::int32_t> FeasibilityLifecycleMonitor::*counter) noexcept;
+
+    std::shared_ptr<FeasibilityAcquisitionController> controller;
+    std::shared_ptr<FeasibilityAudioBridge> bridge;
+    std::shared_ptr<FeasibilityLifecycleMonitor> lifecycleMonitor;
+    juce::AudioParameterBool* bypassParameter = nullptr;
+    juce::AudioBuffer<float> acquiredScratch;
+    std::int32_t preparedHostBlockSize = 0;
+    std::int32_t reportedLatencySamples = 0;
+    std::uint64_t hostSamplePosition = 0;
+    bool hostPrepared = false;
+    std::atomic<AcquisitionMode> realtimeAcquisitionMode { AcquisitionMode::Mono };
+    std::atomic<StereoToMonoPolicy> realtimeStereoToMonoPolicy { StereoToMonoPolicy::SumLR };
+    mutable std::mutex stateLock;
+    PluginProjectState projectState;
+    std::uint64_t projectStateRestoreSuccesses = 0;
+    std::uint64_t projectStateRestoreFailures = 0;
+    bool lastRestoreRejected = false;
+    bool lastRestoreMigrated = false;
+    juce::String lastRestoreMessage { "No project-state restore has been attempted." };
+    bool automaticFallbackPending = false;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FeasibilityPluginProcessor)
 };
 
