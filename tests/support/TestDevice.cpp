@@ -207,7 +207,10 @@ bool TestDevice::start (int sampleRateHz, int periodFrames)
     for (const auto& [name, value] : getEnvironment())
         ::setenv (name.c_str(), value.c_str(), 1);
 
-    serverPid = spawn ({ "jackd", "--no-realtime", "-n", serverName, "-d", "dummy", "-r", std::to_string (sampleRateHz),
+    // Real-time scheduling where the process may have it: without it the dummy clock slips
+    // by whole periods on a loaded machine (measured 4 % short over a minute). Where it is
+    // refused, jackd carries on without it.
+    serverPid = spawn ({ "jackd", "-n", serverName, "-d", "dummy", "-r", std::to_string (sampleRateHz),
                          "-p", std::to_string (periodFrames), "-C", "2", "-P", "2" },
                        getEnvironment(), directory + "/jackd.log");
     if (serverPid < 0)
