@@ -1,0 +1,136 @@
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace corvale
+{
+namespace
+{
+
+#if defined(CORVALE_VST3_BUNDLE) && defined(CORVALE_LV2_BUNDLE)
+
+// Loads the built plug-in binaries the way a host does: through JUCE's hosting classes,
+// not by linking the processor.
+struct FormatCase
+{
+    const char* name;
+    std::function<std::unique_ptr<juce::AudioPluginFormat>()> makeFormat;
+    juce::String bundle;
+};
+
+class PluginFormat : public ::testing::TestWithParam<FormatCase>
+{
+protected:
+    std::unique_ptr<juce::AudioPluginInstance> load (double rate = 48000.0, int block = 512)
+    {
+        const auto& c = GetParam();
+        format = c.makeFormat();
+        const juce::File bundle (juce::File (c.bundle).getLinkedTarget());
+        EXPECT_TRUE (bundle.exists()) << bundle.getFullPathName();
+
+        juce::String identifier = bundle.getFullPathName();
+        if (format->getName() == "LV2")
+        {
+            // JUCE's LV2 host ignores LV2_PATH: point it at the folder that holds the bundle.
+            const auto found = format->searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
+            for (const auto& id : found)
+                if (id.contains ("corvale"))
+                    identifier = id;
+        }
+
+        juce::OwnedArray<juce::PluginDescription> types;
+        format->findAllTypesForFile (types, identifier);
+        if (types.isEmpty())
+        {
+            ADD_FAILURE() << "no plug-in found in " << identifier;
+            return {};
+        }
+        description = *types[0];
+        juce::String error;
+        auto instance = format->createInstanceFromDescription (description, rate, block, error);
+        EXPECT_NE (instance, nullptr) << error;
+        return instance;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    std::unique_ptr<juce::AudioPluginFormat> format;
+    juce::PluginDescription description;
+};
+
+TEST_P (PluginFormat, ShowsAnEffectWithTheDeclaredBusesAndBypass)
+{
+    auto plugin = load();
+    ASSERT_NE (plugin, nullptr);
+    EXPECT_EQ (description.name, "Corvale");
+    EXPECT_FALSE (description.isInstrument);
+    EXPECT_FALSE (plugin->acceptsMidi());
+    EXPECT_FALSE (plugin->producesMidi());
+    ASSERT_GE (plugin->getBusCount (false), 1);
+    EXPECT_EQ (plugin->getMainBusNumOutputChannels(), 2);
+
+    bool hasBypass = false;
+    for (auto* p : plugin->getParameters())
+        hasBypass = hasBypass || p->getName (64).equalsIgnoreCase ("Bypass");
+    EXPECT_TRUE (hasBypass || plugin->getBypassParameter() != nullptr);
+
+    plugin->prepareToPlay (48000.0, 512);
+    EXPECT_GE (plugin->getLatencySamples(), 0);
+    plugin->releaseResources();
+}
+
+TEST_P (PluginFormat, StateRoundTripsByteForByte)
+{
+    auto first = load();
+    ASSERT_NE (first, nullptr);
+    juce::MemoryBlock saved;
+    first->getStateInformation (saved);
+    ASSERT_GT (saved.getSize(), 0u);
+    first.reset();
+
+    auto second = load();
+    ASSERT_NE (second, nullptr);
+    second->setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
+    juce::MemoryBlock again;
+    second->getStateInformation (again);
+    EXPECT_EQ (again, saved);
+}
+
+TEST_P (PluginFormat, ProcessesEveryRateAndBlockSizeWithFiniteOutput)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        auto plugin = load (rate, 4096);
+        ASSERT_NE (plugin, nullptr);
+        plugin->setRateAndBufferSizeDetails (rate, 4096);
+        plugin->prepareToPlay (rate, 4096);
+        for (int block : { 1, 128, 511, 4096 })
+        {
+            juce::AudioBuffer<float> buffer (std::max (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels()), block);
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                for (int i = 0; i < block; ++i)
+                    buffer.setSample (ch, i, 0.25f);
+            juce::MidiBuffer midi;
+            for (int repeat = 0; repeat < 4; ++repeat)
+                plugin->processBlock (buffer, midi);
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                for (int i = 0; i < block; ++i)
+                    ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i))) << rate << " " << block;
+            // Nothing is acquired, and the host's input is never passed through.
+            EXPECT_EQ (buffer.getMagnitude (0, block), 0.0f);
+        }
+        plugin->releaseResources();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Binaries, PluginFormat,
+    ::testing::Values (FormatCase { "VST3", [] { return std::make_unique<juce::VST3PluginFormat>(); }, CORVALE_VST3_BUNDLE },
+                       FormatCase { "LV2", [] { return std::make_unique<juce::LV2PluginFormat>(); }, CORVALE_LV2_BUNDLE }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+#endif
+
+} // namespace
+} // namespace corvale
