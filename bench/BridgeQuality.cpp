@@ -201,7 +201,36 @@ int main (int argc, char** argv)
             deviceJitterShare = 0.0;
     }
 
+    double traceDrift = 1e9;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp (argv[i], "--trace") == 0)
+            traceDrift = std::atof (argv[i + 1]);
+
     const Setup main { "48000/256 -> 44100/512 Protected", 48000.0, 256, 44100.0, 512, AudioTransportPolicy::Protected };
+
+    if (traceDrift < 1e8)
+    {
+        // One line per second: the correction and the cursor's distance from the target.
+        auto config = makeConfig (main, traceDrift, jitter, 5);
+        config.keepOutput = false;
+        config.hostOutputChannels = 0;
+        BridgeSimulator sim (config);
+        sim.start();
+        sim.runFor (settle);
+        const auto target = sim.getBridge().getDiagnostics().targetFrames;
+        const auto& trace = sim.getTrace();
+        double nextPrint = 0.0;
+        for (std::size_t i = 0; i + 1 < trace.size(); ++i)
+        {
+            if (trace[i].nominalTime < nextPrint)
+                continue;
+            nextPrint += 0.5;
+            const double distance = sim.trueProducerPosition (trace[i + 1].nominalTime) - trace[i].cursorAfter;
+            std::printf ("%6.1f s  correction %+8.2f ppm  distance - target %+8.2f frames\n", trace[i].nominalTime,
+                         trace[i].correctionPpm, distance - target);
+        }
+        return 0;
+    }
 
     std::printf ("Sine quality, %s, +200 ppm drift, %.2f ms callback jitter, after %.0f s\n", main.name,
                  jitter * 1000.0, settle);
@@ -216,7 +245,12 @@ int main (int argc, char** argv)
         std::printf ("  23 kHz tone residue: %.1f dBFS\n", measureLevel (main, 23000.0, settle));
     }
 
-    std::printf ("\nClock: lock within 5 ppm (s from first render), overshoot, steady error, wobble, fill\n");
+    double clockJitter = 0.001;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp (argv[i], "--clock-jitter") == 0)
+            clockJitter = std::atof (argv[i + 1]);
+    std::printf ("\nClock, %.2f ms callback jitter: lock within 5 ppm (s from first render), overshoot, steady error, wobble, fill\n",
+                 clockJitter * 1000.0);
     const Setup clockSetups[] = {
         main,
         { "48000/256 -> 48000/512 Protected", 48000.0, 256, 48000.0, 512, AudioTransportPolicy::Protected },
@@ -229,7 +263,7 @@ int main (int argc, char** argv)
         std::printf ("  %s\n", s.name);
         for (const double drift : { -350.0, -100.0, 0.0, 100.0, 350.0 })
         {
-            const auto r = measureClock (s, drift, 0.001, clockSeconds);
+            const auto r = measureClock (s, drift, clockJitter, clockSeconds);
             std::printf ("    drift %+5.0f ppm: lock %6.1f s, overshoot %5.1f ppm, error %+6.2f ppm, wobble %5.2f ppm"
                          " (step %5.3f), fill %+6.1f +- %5.2f frames, steady underruns %llu\n",
                          drift, r.clock.lockSeconds, r.clock.overshootPpm, r.clock.steadyErrorPpm, r.clock.wobblePpm,
