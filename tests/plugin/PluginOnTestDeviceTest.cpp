@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -24,25 +25,20 @@ std::string readFile (const std::string& path)
     return s.str();
 }
 
-// Frequency from the rising zero crossings of the last `seconds` of a channel, with linear
-// interpolation between samples.
+// Frequency from the median spacing of rising zero crossings (linearly interpolated), so a
+// period the dummy server drops under load does not bias the estimate.
 double measureFrequency (const std::vector<float>& x, double rate)
 {
-    double first = -1.0, last = -1.0;
-    int crossings = 0;
+    std::vector<double> crossings, periods;
     for (std::size_t i = 1; i < x.size(); ++i)
-    {
         if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-        {
-            const double t = static_cast<double> (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0.0)
-                first = t;
-            else
-                ++crossings;
-            last = t;
-        }
-    }
-    return crossings > 0 ? crossings * rate / (last - first) : 0.0;
+            crossings.push_back (static_cast<double> (i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+    for (std::size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back (crossings[i] - crossings[i - 1]);
+    if (periods.empty())
+        return 0.0;
+    std::nth_element (periods.begin(), periods.begin() + static_cast<std::ptrdiff_t> (periods.size() / 2), periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 class PluginOnTestDevice : public ::testing::Test
