@@ -29,6 +29,11 @@ std::uint64_t monotonicNanoseconds()
 }
 
 // Waits up to the limit for a condition, polling; returns whether it held.
+int threadsInThisProcess()
+{
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+}
+
 template <typename Condition>
 bool eventually (Condition condition, std::chrono::milliseconds limit = 5000ms)
 {
@@ -109,6 +114,7 @@ TEST_F (TestToneDeviceTest, InventoryDescribesTheToneDeviceAndItsOfferedBufferSi
 
 TEST_F (TestToneDeviceTest, OpenDeliversTimestampedBlocksAndMetersTheToneThenCloseReleasesAndReopens)
 {
+    const auto threadsBeforeOpen = threadsInThisProcess();
     const auto before = monotonicNanoseconds();
     const auto opened = openTestTone();
     ASSERT_TRUE (opened.result.wasOk()) << opened.result.getErrorMessage();
@@ -163,6 +169,7 @@ TEST_F (TestToneDeviceTest, OpenDeliversTimestampedBlocksAndMetersTheToneThenClo
     const auto generation = std::to_string (lifecycle.lastFacts.streamGeneration);
     EXPECT_EQ (calls, (std::vector<std::string> { "prepare " + generation, "stopped " + generation, "release" }));
     EXPECT_TRUE (controller->pollRuntimeMetrics().engineEvents.stopped);
+    EXPECT_EQ (threadsInThisProcess(), threadsBeforeOpen);
 
     const auto again = openTestTone();
     ASSERT_TRUE (again.result.wasOk()) << again.result.getErrorMessage();
@@ -198,6 +205,24 @@ TEST_F (TestToneDeviceTest, ToneThatStopsLeavesSilenceAndServerThatStopsStopsThe
                         .count());
 }
 
+TEST_F (TestToneDeviceTest, ServerRunningFastIsStillTheNominalRatesDeviceAndPlaysAtIt)
+{
+    // A clock 104 ppm fast, as a real interface's crystal may be: the device stays a
+    // 48 kHz device, so that clock drift can be exercised end to end.
+    controller.reset();
+    ASSERT_TRUE (testDevice.start (48005, 128)) << testDevice.getLastError();
+    controller = makePlatformAudioDeviceController (engine, &lifecycle);
+    ASSERT_TRUE (controller->refreshDeviceList().wasOk());
+    const auto* snapshot = findTestTone (*controller);
+    ASSERT_NE (snapshot, nullptr);
+    EXPECT_EQ (snapshot->sampleRates, std::vector<double> { 48000.0 });
+
+    const auto opened = openTestTone();
+    ASSERT_TRUE (opened.result.wasOk()) << opened.result.getErrorMessage();
+    EXPECT_EQ (opened.format->sampleRate, 48000.0);
+    EXPECT_TRUE (eventually ([&] { return lifecycle.getBlockCount() > 100; }));
+}
+
 TEST_F (TestToneDeviceTest, BadRequestsEndWithTheirCodeAndLeaveNothingOpen)
 {
     struct Case
@@ -229,12 +254,17 @@ TEST_F (TestToneDeviceTest, BadRequestsEndWithTheirCodeAndLeaveNothingOpen)
     }
     EXPECT_TRUE (lifecycle.takeCalls().empty());
 
-    // A vanished device: listed at the refresh, gone at the open.
+    // A vanished device: listed at the refresh, gone at the open. The framework's device
+    // finds no channels on it any more.
+    const auto threadsBefore = threadsInThisProcess();
     testDevice.stopServer();
     const auto vanished = openTestTone();
-    EXPECT_NE (vanished.errorCode, EngineErrorCode::Ok);
-    EXPECT_FALSE (vanished.result.wasOk());
+    EXPECT_EQ (vanished.errorCode, EngineErrorCode::ChannelCountMismatch);
+    EXPECT_EQ (vanished.result.getErrorMessage(),
+               "JUCE and Core Audio reported different channel counts for the selected input device.");
     EXPECT_FALSE (controller->pollRuntimeMetrics().deviceOpen);
+    EXPECT_TRUE (lifecycle.takeCalls().empty());
+    EXPECT_LE (threadsInThisProcess(), threadsBefore);
 }
 
 } // namespace
