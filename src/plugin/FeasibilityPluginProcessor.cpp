@@ -139,7 +139,11 @@ void FeasibilityPluginProcessor::processAcquiredAudio (juce::AudioBuffer<float>&
     if (view.hasBeenCleared() || n == 0)
         return;
 
-    const int outputs = buffer.getNumChannels();
+    // The host's output bus decides the mapping; the buffer may hold more channels than that
+    // (a stereo input with a mono output), and those stay silent.
+    const int outputs = getTotalNumOutputChannels();
+    if (outputs > buffer.getNumChannels())
+        return;
     if (outputs == 1)
     {
         if (mode == AcquisitionMode::Mono || policy == StereoToMonoPolicy::Left)
@@ -207,8 +211,14 @@ void FeasibilityPluginProcessor::setStateInformation (const void* data, int size
     controller->restoreDevelopmentRequestedBufferSize (restored.requestedBufferSize);
     controller->restoreRequestedPhysicalSampleRate (restored.requestedPhysicalSampleRate);
     controller->refreshDevices (restored.selectedDeviceUid);
+    restoreEnablePending = false;
     if (restored.acquisitionIntentEnabled)
-        controller->enable (restored.selectedDeviceUid, selectionFor (restored));
+    {
+        if (bridge->getDiagnostics().hostPrepared)
+            controller->enable (restored.selectedDeviceUid, selectionFor (restored));
+        else
+            restoreEnablePending = true;
+    }
 
     ++projectStateRestoreSuccesses;
     lastRestoreRejected = false;
@@ -300,6 +310,7 @@ bool FeasibilityPluginProcessor::selectAcquisitionDeviceFromUser (const juce::St
     const auto current = getProjectState();
     if (uid == current.selectedDeviceUid)
         return true;
+    restoreEnablePending = false; // the user decides from here on
 
     auto candidate = current;
     candidate.selectedDeviceUid = uid;
@@ -338,6 +349,7 @@ bool FeasibilityPluginProcessor::setAcquisitionModeFromUser (AcquisitionMode mod
     const auto current = getProjectState();
     if (mode == current.acquisitionMode)
         return true;
+    restoreEnablePending = false; // the user decides from here on
 
     auto candidate = current;
     candidate.acquisitionMode = mode;
@@ -497,6 +509,7 @@ bool FeasibilityPluginProcessor::setTransportPolicyFromUser (AudioTransportPolic
 
 bool FeasibilityPluginProcessor::requestAcquisitionEnabledFromUser (bool enabled)
 {
+    restoreEnablePending = false; // the user decides from here on
     if (! enabled)
     {
         controller->disable (Reason::ExplicitDisable);
@@ -562,8 +575,20 @@ void FeasibilityPluginProcessor::timerCallback()
 
     publishLatency();
 
+    if (restoreEnablePending)
+    {
+        const auto intent = getProjectState();
+        if (! intent.acquisitionIntentEnabled)
+            restoreEnablePending = false;
+        else if (bridge->getDiagnostics().hostPrepared)
+        {
+            restoreEnablePending = false;
+            controller->enable (intent.selectedDeviceUid, selectionFor (intent));
+        }
+    }
+
     const auto snapshot = controller->getSnapshot();
-    if (getProjectState().acquisitionIntentEnabled && ! isEngaged (snapshot.phase))
+    if (getProjectState().acquisitionIntentEnabled && ! restoreEnablePending && ! isEngaged (snapshot.phase))
     {
         setIntentEnabled (false);
         notifyHost();

@@ -113,6 +113,10 @@ private:
     bool lastRestoreMigrated = false;
     juce::String lastRestoreMessage { "No project-state restore has been attempted." };
     bool automaticFallbackPending = false;
+    // A restored project that was saved running, restored before the host prepared us: the
+    // bridge cannot accept a stream yet, so the start waits for the first tick after the
+    // host's preparation instead of failing and withdrawing the saved intent. Message thread.
+    bool restoreEnablePending = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FeasibilityPluginProcessor)
 };

@@ -186,12 +186,44 @@ TEST_F (PluginProcessor, RestoredRunningProjectWhoseDeviceFailsIsWithdrawnOnTheN
     state.acquisitionIntentEnabled = true;
     script->openResult = juce::Result::fail ("The device is busy.");
     const auto chunk = encode (state);
+    processor->prepareToPlay (48000.0, 512);
     processor->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
 
     EXPECT_TRUE (processor->getProjectState().acquisitionIntentEnabled);
     EXPECT_EQ (processor->getAcquisitionSnapshot().phase, Phase::Error);
     processor->timerCallback();
     EXPECT_FALSE (processor->getProjectState().acquisitionIntentEnabled);
+}
+
+// Hosts often restore the project before they prepare the plug-in. The bridge cannot take a
+// stream before the host side is prepared, so the saved start waits for the preparation
+// instead of failing and withdrawing the saved intent.
+TEST_F (PluginProcessor, RunningProjectRestoredBeforePreparationStartsAfterIt)
+{
+    PluginProjectState state;
+    state.selectedDeviceUid = "usb-a";
+    state.acquisitionIntentEnabled = true;
+    const auto chunk = encode (state);
+    processor->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+
+    processor->timerCallback();
+    EXPECT_EQ (script->openCount, 0);
+    EXPECT_TRUE (processor->getProjectState().acquisitionIntentEnabled);
+
+    processor->prepareToPlay (48000.0, 512);
+    processor->timerCallback();
+    EXPECT_EQ (script->openCount, 1);
+    EXPECT_EQ (processor->getAcquisitionSnapshot().phase, Phase::AwaitingCallbacks);
+    EXPECT_TRUE (processor->getProjectState().acquisitionIntentEnabled);
+
+    // Turning acquisition off before the preparation cancels the deferred start.
+    processor->releaseResources();
+    processor->requestAcquisitionEnabledFromUser (false);
+    processor->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+    processor->requestAcquisitionEnabledFromUser (false);
+    processor->prepareToPlay (48000.0, 512);
+    processor->timerCallback();
+    EXPECT_EQ (script->openCount, 1);
 }
 
 TEST_F (PluginProcessor, StereoModeAdjustsOrRefusesTheChannelPair)
