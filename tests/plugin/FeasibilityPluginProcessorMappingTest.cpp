@@ -116,6 +116,54 @@ INSTANTIATE_TEST_SUITE_P (
         MappingCase { "stereoOutStereo", juce::AudioChannelSet::stereo(), AcquisitionMode::Stereo, StereoToMonoPolicy::SumLR, { 1.0f, 0.5f } }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+struct ChangeCounter : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.nonParameterStateChanged)
+            ++changes;
+    }
+    int changes = 0;
+};
+
+// The bridge asks to return to Protected after oversized Live blocks. When the intent is
+// already Protected the request is consumed without touching the project.
+TEST (PluginProcessorFallback, RequestWhileIntentIsProtectedIsConsumedSilently)
+{
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    auto script = std::make_shared<Script>();
+    auto processor = makeProcessor (script);
+    ChangeCounter counter;
+    processor->addListener (&counter);
+
+    auto bridge = processor->getAudioBridge();
+    processor->prepareToPlay (48000.0, 512);
+    AudioInputStreamFacts facts;
+    facts.deviceUid = "usb-a";
+    facts.deviceInputChannelCount = 2;
+    facts.activeInputChannels = { 0, 1 };
+    facts.activeChannelMask = juce::BigInteger (3);
+    facts.sampleRate = 48000.0;
+    facts.bufferSizeSamples = 128;
+    facts.streamGeneration = 3;
+    bridge->requestTransportPolicy (AudioTransportPolicy::Live, AudioInputStreamTransitionReason::TransportPolicyChange);
+    ASSERT_EQ (bridge->prepareForStream (facts), AudioInputStreamPreparationResult::Accepted);
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 4; ++i)
+        processor->processBlock (buffer, midi);
+    ASSERT_GE (bridge->getDiagnostics().automaticFallbackRequests, 1u);
+
+    processor->timerCallback();
+    EXPECT_EQ (processor->getProjectState().transportPolicy, AudioTransportPolicy::Protected);
+    EXPECT_FALSE (bridge->consumeAutomaticProtectedFallbackRequest()); // consumed by the tick
+    EXPECT_EQ (bridge->getDiagnostics().automaticFallbacksPerformed, 0u);
+    EXPECT_EQ (counter.changes, 0);
+    processor->removeListener (&counter);
+}
+
 // Random and mutated chunks from a hostile or damaged project: nothing crashes, and a
 // rejected chunk leaves the intent and a running acquisition exactly as they were.
 TEST (PluginProcessorStateFuzz, RejectedChunksChangeNothing)
