@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace corvale
@@ -32,9 +33,12 @@ TEST (LevelMeterStateConcurrencyTest, ReadersNeverSeeATornPublicationWhileTheWri
             }
         });
 
+    // Read until enough reads met the writer at work (the writer may start late).
     std::uint64_t lastCount = 0;
     std::uint64_t consistentReads = 0;
-    for (int read = 0; read < readsWanted; ++read)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    for (int read = 0; (read < readsWanted || consistentReads < 1000) && std::chrono::steady_clock::now() < deadline;
+         ++read)
     {
         const auto reading = meters.read (1);
         if (reading.publicationCount == 0)
@@ -52,7 +56,7 @@ TEST (LevelMeterStateConcurrencyTest, ReadersNeverSeeATornPublicationWhileTheWri
     stop.store (true);
     writer.join();
 
-    EXPECT_GT (consistentReads, 0u);
+    EXPECT_GE (consistentReads, 1000u);
     const auto total = (std::uint64_t) published.load();
     const auto final = meters.read (1);
     EXPECT_EQ (final.publicationCount, total);
