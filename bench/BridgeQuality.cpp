@@ -49,8 +49,17 @@ SimulationConfig makeConfig (const Setup& s, double driftPpm, double jitterSecon
     return c;
 }
 
-// Sine quality after the clock has settled: SNR of a fitted sine over the last samples.
-SineFit measureSine (const Setup& s, double frequency, double driftPpm, double jitter, double settleSeconds)
+struct SineQuality
+{
+    double medianDb = 0.0;
+    double worstDecileDb = 0.0; // 10 % of the windows measure at or below this
+    double amplitude = 0.0;
+};
+
+// Sine quality after the clock has settled: a sine fitted to each window of 16384 samples over
+// 20 seconds. The clock moves now and then (its deadband lets the fill wander by a frame or
+// two before it acts), so single windows differ: the median and the worst decile tell both.
+SineQuality measureSine (const Setup& s, double frequency, double driftPpm, double jitter, double settleSeconds)
 {
     auto config = makeConfig (s, driftPpm, jitter, 7);
     config.keepTrace = false;
@@ -61,11 +70,41 @@ SineFit measureSine (const Setup& s, double frequency, double driftPpm, double j
         return {};
     sim.runFor (settleSeconds);
     sim.clearOutput();
-    sim.runFor (0.5);
+    sim.runFor (20.0);
     const auto& out = sim.getOutput()[0];
-    const std::size_t count = std::min<std::size_t> (out.size(), 16384);
     const double expected = frequency * (1.0 + driftPpm * 1e-6) / s.hostRate;
-    return fitSine (out, out.size() - count, count, expected);
+    std::vector<double> snr;
+    SineQuality q;
+    for (std::size_t start = 0; start + 16384 <= out.size(); start += 16384)
+    {
+        const auto fit = fitSine (out, start, 16384, expected);
+        snr.push_back (fit.snrDb);
+        q.amplitude = fit.amplitude;
+    }
+    std::sort (snr.begin(), snr.end());
+    if (! snr.empty())
+    {
+        q.medianDb = snr[snr.size() / 2];
+        q.worstDecileDb = snr[snr.size() / 10];
+    }
+    return q;
+}
+
+// The kernel alone at a constant ratio: the limit the bridge is measured against.
+double kernelOnlySnr (double frequency, double driftPpm)
+{
+    FeasibilityBandlimitedKernel kernel;
+    const double ratio = 48000.0 / 44100.0 * (1.0 + driftPpm * 1e-6);
+    kernel.configure (48000.0 / 44100.0);
+    constexpr std::uint32_t mask = 65535;
+    std::vector<float> history (mask + 1 + FeasibilityBandlimitedKernel::kMaxTaps);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        history[i] = static_cast<float> (0.5 * std::sin (2.0 * kPi * frequency * static_cast<double> (i & mask) / 48000.0));
+    std::vector<float> out (16384);
+    const float* channels[] = { history.data() };
+    float* outputs[] = { out.data() };
+    kernel.interpolate (channels, mask, outputs, 1, static_cast<int> (out.size()), 200.25, ratio);
+    return fitSine (out, 0, out.size(), frequency * (1.0 + driftPpm * 1e-6) / 44100.0).snrDb;
 }
 
 double measureLevel (const Setup& s, double frequency, double settleSeconds)
@@ -189,7 +228,10 @@ double median (std::vector<double> v)
 int main (int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp (argv[1], "--quick") == 0;
-    const double settle = quick ? 20.0 : 60.0;
+    double settle = quick ? 20.0 : 60.0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp (argv[i], "--settle") == 0)
+            settle = std::atof (argv[i + 1]);
     double jitter = 0.0005;
     for (int i = 1; i + 1 < argc; ++i)
     {
@@ -232,12 +274,13 @@ int main (int argc, char** argv)
         return 0;
     }
 
-    std::printf ("Sine quality, %s, +200 ppm drift, %.2f ms callback jitter, after %.0f s\n", main.name,
+    std::printf ("Sine quality, %s, +200 ppm drift, %.2f ms callback jitter, 20 s measured after %.0f s\n", main.name,
                  jitter * 1000.0, settle);
     for (const double f : { 1000.0, 10000.0, 18000.0 })
     {
-        const auto fit = measureSine (main, f, 200.0, jitter, settle);
-        std::printf ("  %6.0f Hz: SNR (THD+N) %6.1f dB\n", f, fit.snrDb);
+        const auto q = measureSine (main, f, 200.0, jitter, settle);
+        std::printf ("  %6.0f Hz: SNR (THD+N) median %6.1f dB, worst decile %6.1f dB   (kernel alone: %6.1f dB)\n", f,
+                     q.medianDb, q.worstDecileDb, kernelOnlySnr (f, 200.0));
     }
     {
         const auto fit = measureSine (main, 20000.0, 200.0, 0.0005, settle);
