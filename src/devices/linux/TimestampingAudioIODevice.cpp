@@ -65,6 +65,7 @@ juce::String TimestampingAudioIODevice::open (const juce::BigInteger& inputChann
                                               const juce::BigInteger& outputChannels, double sampleRate,
                                               int bufferSizeSamples)
 {
+    requestedInputChannels = inputChannels;
     return inner->open (inputChannels, outputChannels, sampleRate, bufferSizeSamples);
 }
 
@@ -93,7 +94,17 @@ int TimestampingAudioIODevice::getCurrentBufferSizeSamples() { return inner->get
 double TimestampingAudioIODevice::getCurrentSampleRate() { return inner->getCurrentSampleRate(); }
 int TimestampingAudioIODevice::getCurrentBitDepth() { return inner->getCurrentBitDepth(); }
 juce::BigInteger TimestampingAudioIODevice::getActiveOutputChannels() const { return inner->getActiveOutputChannels(); }
-juce::BigInteger TimestampingAudioIODevice::getActiveInputChannels() const { return inner->getActiveInputChannels(); }
+juce::BigInteger TimestampingAudioIODevice::getActiveInputChannels() const
+{
+    // JUCE's ALSA device opens at least the PCM's minimum channel count and reports those
+    // extra channels as active, but its callback still delivers only the requested ones
+    // (a two-channel PCM opened for channel 0 alone). Report what the callback delivers;
+    // anything else is passed on unchanged so a real mismatch is still seen.
+    const auto active = inner->getActiveInputChannels();
+    auto delivered = active;
+    delivered &= requestedInputChannels;
+    return delivered == requestedInputChannels && ! requestedInputChannels.isZero() ? requestedInputChannels : active;
+}
 int TimestampingAudioIODevice::getOutputLatencyInSamples() { return inner->getOutputLatencyInSamples(); }
 int TimestampingAudioIODevice::getInputLatencyInSamples() { return inner->getInputLatencyInSamples(); }
 int TimestampingAudioIODevice::getXRunCount() const noexcept { return inner->getXRunCount(); }

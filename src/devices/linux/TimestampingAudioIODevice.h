@@ -62,6 +62,7 @@ private:
     };
 
     std::unique_ptr<juce::AudioIODevice> inner;
+    juce::BigInteger requestedInputChannels;
     StampingCallback stamping { *this };
 };
 

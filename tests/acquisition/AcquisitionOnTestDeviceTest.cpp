@@ -1,0 +1,172 @@
+#include "acquisition/FeasibilityAcquisitionController.h"
+#include "acquisition/ProductionFeasibilityAcquisitionBackend.h"
+#include "bridge/FeasibilityAudioBridge.h"
+#include "support/TestDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace corvale
+{
+namespace
+{
+
+using Phase = FeasibilityAcquisitionPhase;
+using Clock = std::chrono::steady_clock;
+
+class AcquisitionOnTestDevice : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! device.start (48000, 128))
+            FAIL() << "test device did not start: " << device.getLastError();
+        controller = FeasibilityAcquisitionController::createProduction();
+        controller->getAudioBridge()->prepareHost (48000.0, 512, 2);
+    }
+
+    void TearDown() override
+    {
+        if (controller != nullptr)
+            controller->shutdown();
+    }
+
+    // Polls at the processor's 10 Hz until the phase is reached or the time is up.
+    bool pollUntil (Phase phase, double seconds)
+    {
+        const auto end = Clock::now() + std::chrono::duration<double> (seconds);
+        while (Clock::now() < end)
+        {
+            controller->poll();
+            if (controller->getSnapshot().phase == phase)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+        return false;
+    }
+
+    bool refreshAndFind()
+    {
+        if (! controller->refreshDevices (test::TestDevice::uid))
+            return false;
+        for (const auto& d : controller->getSnapshot().devices)
+            if (d.uid == test::TestDevice::uid)
+                return d.name == test::TestDevice::description && d.inputChannelCount == 2;
+        return false;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    test::TestDevice device;
+    std::shared_ptr<FeasibilityAcquisitionController> controller;
+};
+
+TEST_F (AcquisitionOnTestDevice, MonoAndStereoGoActiveWithFramesAndMeters)
+{
+    ASSERT_TRUE (refreshAndFind()) << controller->getSnapshot().statusMessage;
+    ASSERT_EQ (controller->getSnapshot().statusMessage, "Selected device is available. Enable remains explicit.");
+
+    for (const auto& channels : { std::vector<std::int32_t> { 0 }, std::vector<std::int32_t> { 0, 1 } })
+    {
+        const auto started = Clock::now();
+        ASSERT_TRUE (controller->enable (test::TestDevice::uid, { false, channels }))
+            << controller->getSnapshot().statusMessage;
+        EXPECT_EQ (controller->getSnapshot().phase, Phase::AwaitingCallbacks);
+        ASSERT_TRUE (pollUntil (Phase::Active, 3.0)) << controller->getSnapshot().statusMessage;
+        const auto toActive = std::chrono::duration<double, std::milli> (Clock::now() - started).count();
+        std::cout << "[ measured ] enable to Active with " << channels.size() << " channel(s): " << toActive << " ms\n";
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        controller->poll();
+        const auto snap = controller->getSnapshot();
+        EXPECT_EQ (snap.phase, Phase::Active);
+        EXPECT_GT (snap.bridgeDiagnostics.framesWritten, 0u);
+        EXPECT_TRUE (snap.isProcessOwner);
+        ASSERT_EQ (snap.meterReadings.size(), 2u);
+        for (auto ch : channels)
+        {
+            EXPECT_NEAR (snap.meterReadings[(std::size_t) ch].peak, test::TestDevice::toneAmplitude, 0.05) << ch;
+            EXPECT_NEAR (snap.meterReadings[(std::size_t) ch].rms, test::TestDevice::toneAmplitude / std::sqrt (2.0), 0.05) << ch;
+        }
+
+        controller->disable (AudioInputStreamTransitionReason::ExplicitDisable);
+        const auto off = controller->getSnapshot();
+        EXPECT_EQ (off.phase, Phase::Inactive);
+        EXPECT_FALSE (off.processHasOwner);
+        EXPECT_FALSE (off.activeFormat.has_value());
+        EXPECT_FALSE (off.bridgeDiagnostics.streamActive);
+    }
+}
+
+TEST_F (AcquisitionOnTestDevice, RateTheDeviceLacksIsRefused)
+{
+    ASSERT_TRUE (refreshAndFind());
+    controller->restoreRequestedPhysicalSampleRate (44100.0);
+    EXPECT_FALSE (controller->enable (test::TestDevice::uid, { false, { 0 } }));
+    EXPECT_EQ (controller->getSnapshot().phase, Phase::Error);
+    EXPECT_EQ (controller->getSnapshot().statusMessage, "Enable rejected because the selected device does not "
+                                                        "advertise the requested Corvale physical sample rate.");
+    EXPECT_FALSE (controller->setRequestedPhysicalSampleRate (44100.0));
+}
+
+TEST_F (AcquisitionOnTestDevice, StoppedDeviceIsLostAndNothingReopens)
+{
+    ASSERT_TRUE (refreshAndFind());
+    ASSERT_TRUE (controller->enable (test::TestDevice::uid, { false, { 0, 1 } }));
+    ASSERT_TRUE (pollUntil (Phase::Active, 3.0)) << controller->getSnapshot().statusMessage;
+
+    device.stopServer();
+    const auto stopped = Clock::now();
+    ASSERT_TRUE (pollUntil (Phase::DeviceLost, 6.0)) << controller->getSnapshot().statusMessage;
+    const auto noticed = std::chrono::duration<double> (Clock::now() - stopped).count();
+    std::cout << "[ measured ] server stop to DeviceLost: " << noticed << " s\n";
+    EXPECT_LT (noticed, 4.0); // about 2 s of stalled polls, with room for a loaded machine
+    EXPECT_FALSE (controller->getSnapshot().processHasOwner);
+
+    ASSERT_TRUE (device.start (48000, 128));
+    for (int i = 0; i < 10; ++i)
+        controller->poll();
+    EXPECT_EQ (controller->getSnapshot().phase, Phase::DeviceLost);
+    EXPECT_FALSE (controller->getSnapshot().bridgeDiagnostics.streamActive);
+}
+
+// The production backend's own rules, on the real device layer.
+TEST_F (AcquisitionOnTestDevice, BackendRefusesAStreamTheBridgeDoesNotAccept)
+{
+    ProductionFeasibilityAcquisitionBackend backend;
+    FeasibilityAudioBridge unpreparedBridge; // no host side: it refuses every stream
+    backend.setInputStreamLifecycle (&unpreparedBridge);
+
+    FeasibilityInputDevice tone;
+    tone.uid = test::TestDevice::uid;
+    tone.inputChannelCount = 2;
+    const auto beforeEnumeration = backend.openInputDevice (tone, juce::BigInteger (1), 48000.0, 128);
+    EXPECT_EQ (beforeEnumeration.result.getErrorMessage(), "Refresh devices before enabling acquisition.");
+    EXPECT_FALSE (backend.pollMetrics().deviceOpen);
+
+    ASSERT_TRUE (backend.enumerateInputDevices().result.wasOk());
+    const auto open = backend.openInputDevice (tone, juce::BigInteger (1), 48000.0, 128);
+    EXPECT_EQ (open.result.getErrorMessage(), "The bounded realtime bridge rejected the active device format.");
+    EXPECT_FALSE (open.format.has_value());
+    EXPECT_EQ (open.meters, nullptr);
+    EXPECT_FALSE (open.facts.openAccepted);
+    EXPECT_FALSE (backend.pollMetrics().deviceOpen);
+
+    // The device controller takes its lifecycle when it is made, at the first enumeration.
+    FeasibilityAudioBridge bridge;
+    bridge.prepareHost (48000.0, 512, 2);
+    ProductionFeasibilityAcquisitionBackend accepting;
+    accepting.setInputStreamLifecycle (&bridge);
+    ASSERT_TRUE (accepting.enumerateInputDevices().result.wasOk());
+    const auto accepted = accepting.openInputDevice (tone, juce::BigInteger (1), 48000.0, 128);
+    ASSERT_TRUE (accepted.result.wasOk()) << accepted.result.getErrorMessage();
+    EXPECT_TRUE (accepted.facts.openAccepted);
+    EXPECT_EQ (accepted.facts.openNote, "The JUCE buffer request and accepted callback size match.");
+    EXPECT_EQ (accepted.facts.ownershipNote, "Physical running before/after no/no; hog PID before/after -1/-1; "
+                                             "JUCE private aggregate, non-exclusive request.");
+    accepting.closeInputDevice();
+}
+
+} // namespace
+} // namespace corvale
