@@ -3,14 +3,9 @@
 #if defined(__linux__)
 
 #include "devices/LivenessReportGate.h"
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
+#include "devices/linux/DirectoryWatcher.h"
 
 #include <memory>
-#include <thread>
 
 namespace corvale::detail
 {
@@ -28,24 +23,21 @@ public:
     {
     }
 
-    ~AlsaCardRemovalMonitorImpl() override
-    {
-        stopMonitoring();
-        closeDescriptors();
-    }
+    ~AlsaCardRemovalMonitorImpl() override { stopMonitoring(); }
 
     juce::Result establish()
     {
-        inotifyFd = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
-        wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (inotifyFd < 0 || wakeFd < 0
-            || ::inotify_add_watch (inotifyFd, directory.getFullPathName().toRawUTF8(),
-                                    IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF)
-                   < 0)
-            return juce::Result::fail ("The sound card's device directory could not be watched.");
-
         gate.arm();
-        watcher = std::thread ([this] { watch(); });
+        if (! watcher.start (directory,
+                             [this]
+                             {
+                                 if (gate.isArmed() && ! nodeIsPresent())
+                                     gate.report();
+                             }))
+        {
+            gate.disarmAndWait();
+            return juce::Result::fail ("The sound card's device directory could not be watched.");
+        }
 
         if (nodeIsPresent())
         {
@@ -61,12 +53,7 @@ public:
 
     juce::Result stopMonitoring() override
     {
-        if (watcher.joinable())
-        {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write (wakeFd, &one, sizeof (one));
-            watcher.join();
-        }
+        watcher.stop();
         gate.disarmAndWait();
         return juce::Result::ok();
     }
@@ -74,51 +61,10 @@ public:
 private:
     bool nodeIsPresent() const { return directory.getChildFile (nodeName).exists(); }
 
-    void watch()
-    {
-        alignas (inotify_event) char buffer[4096];
-
-        for (;;)
-        {
-            pollfd fds[2] = { { inotifyFd, POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
-            if (::poll (fds, 2, -1) < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-
-            if ((fds[1].revents & POLLIN) != 0)
-                return;
-
-            if ((fds[0].revents & POLLIN) == 0)
-                continue;
-
-            // Drain the events; whatever they name, the node's presence decides.
-            while (::read (inotifyFd, buffer, sizeof (buffer)) > 0)
-            {
-            }
-
-            if (gate.isArmed() && ! nodeIsPresent())
-                gate.report();
-        }
-    }
-
-    void closeDescriptors()
-    {
-        if (inotifyFd >= 0)
-            ::close (inotifyFd);
-        if (wakeFd >= 0)
-            ::close (wakeFd);
-        inotifyFd = wakeFd = -1;
-    }
-
     const juce::File directory;
     const juce::String nodeName;
     LivenessReportGate gate;
-    int inotifyFd = -1;
-    int wakeFd = -1;
-    std::thread watcher;
+    DirectoryWatcher watcher;
 };
 } // namespace
 

@@ -7,13 +7,30 @@
 namespace corvale::detail
 {
 
-LinuxAlsaInputDeviceType::LinuxAlsaInputDeviceType (std::shared_ptr<AlsaInputDeviceCatalogue> sharedCatalogue)
+LinuxAlsaInputDeviceType::LinuxAlsaInputDeviceType (std::shared_ptr<AlsaInputDeviceCatalogue> sharedCatalogue,
+                                                    const juce::File& soundDeviceDirectory)
     : juce::AudioIODeviceType ("ALSA"),
       catalogue (std::move (sharedCatalogue))
 {
+    // Without sound cards (virtual PCMs only) there is nothing to watch.
+    if (soundDeviceDirectory.isDirectory())
+        soundDeviceWatcher.start (soundDeviceDirectory,
+                                  [this, token = alive]
+                                  {
+                                      juce::MessageManager::callAsync (
+                                          [this, token]
+                                          {
+                                              if (token->load())
+                                                  callDeviceChangeListeners();
+                                          });
+                                  });
 }
 
-LinuxAlsaInputDeviceType::~LinuxAlsaInputDeviceType() = default;
+LinuxAlsaInputDeviceType::~LinuxAlsaInputDeviceType()
+{
+    alive->store (false);
+    soundDeviceWatcher.stop();
+}
 
 void LinuxAlsaInputDeviceType::scanForDevices()
 {

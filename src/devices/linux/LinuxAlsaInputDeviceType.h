@@ -1,9 +1,11 @@
 #pragma once
 
 #include "devices/linux/AlsaInputDeviceCatalogue.h"
+#include "devices/linux/DirectoryWatcher.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
 #include <memory>
 
 namespace corvale::detail
@@ -12,10 +14,13 @@ namespace corvale::detail
 // The device type the controller uses on Linux: lists exactly the capture PCMs that the
 // shared catalogue could describe, in its order, and creates the framework's ALSA devices
 // wrapped so that every callback carries a CLOCK_MONOTONIC host time. Input only.
+// A sound card arriving or leaving (nodes appearing or vanishing in soundDeviceDirectory)
+// is announced to the listeners on the message thread.
 class LinuxAlsaInputDeviceType final : public juce::AudioIODeviceType
 {
 public:
-    explicit LinuxAlsaInputDeviceType (std::shared_ptr<AlsaInputDeviceCatalogue> catalogue);
+    LinuxAlsaInputDeviceType (std::shared_ptr<AlsaInputDeviceCatalogue> catalogue,
+                              const juce::File& soundDeviceDirectory = juce::File ("/dev/snd"));
     ~LinuxAlsaInputDeviceType() override;
 
     void scanForDevices() override;
@@ -28,6 +33,11 @@ public:
 
 private:
     std::shared_ptr<AlsaInputDeviceCatalogue> catalogue;
+
+    // Cleared on destruction, so that an announcement still queued for the message thread
+    // finds the type gone and drops itself.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    DirectoryWatcher soundDeviceWatcher;
 };
 
 } // namespace corvale::detail
