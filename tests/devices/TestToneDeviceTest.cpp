@@ -205,6 +205,19 @@ TEST_F (TestToneDeviceTest, ToneThatStopsLeavesSilenceAndServerThatStopsStopsThe
                         .count());
 }
 
+TEST_F (TestToneDeviceTest, SecondChannelAloneIsDeliveredAndMeteredUnderItsOwnIndex)
+{
+    const auto opened = controller->open ({ test::TestDevice::uid, juce::BigInteger (0b10), 48000.0, 128 });
+    ASSERT_TRUE (opened.result.wasOk()) << opened.result.getErrorMessage();
+    EXPECT_EQ (opened.format->activeChannelMask, juce::BigInteger (0b10));
+    ASSERT_TRUE (eventually ([&] { return lifecycle.getBlockCount() > 20; }));
+    EXPECT_EQ (lifecycle.getBlock (10).numChannels, 1);
+    EXPECT_EQ (lifecycle.lastFacts.activeInputChannels, std::vector<std::int32_t> { 1 });
+    EXPECT_NEAR (opened.meters->read (1).rms, test::TestDevice::toneAmplitude / std::sqrt (2.0), 0.05);
+    EXPECT_EQ (opened.meters->read (0).publicationCount, 0u);
+    EXPECT_EQ (controller->pollRuntimeMetrics().engineEvents.realtime.configurationMismatches, 0u);
+}
+
 TEST_F (TestToneDeviceTest, ServerRunningFastIsStillTheNominalRatesDeviceAndPlaysAtIt)
 {
     // A clock 104 ppm fast, as a real interface's crystal may be: the device stays a
