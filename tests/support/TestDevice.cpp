@@ -205,7 +205,11 @@ bool TestDevice::start (int sampleRateHz, int periodFrames)
     }
 
     for (const auto& [name, value] : getEnvironment())
+    {
+        const char* previous = std::getenv (name.c_str());
+        savedEnvironment.emplace_back (name, previous != nullptr ? previous : std::string (1, '\0'));
         ::setenv (name.c_str(), value.c_str(), 1);
+    }
 
     // Real-time scheduling where the process may have it: without it the dummy clock slips
     // by whole periods on a loaded machine (measured 4 % short over a minute). Where it is
@@ -279,6 +283,15 @@ void TestDevice::stop()
     stopServer();
     removeDirectory (directory);
     directory.clear();
+
+    for (const auto& [name, value] : savedEnvironment)
+    {
+        if (value == std::string (1, '\0'))
+            ::unsetenv (name.c_str());
+        else
+            ::setenv (name.c_str(), value.c_str(), 1);
+    }
+    savedEnvironment.clear();
 }
 
 } // namespace corvale::test

@@ -16,7 +16,7 @@ namespace corvale::test
 //
 // start() points this process at the private server and configuration (it sets
 // JACK_DEFAULT_SERVER and ALSA_CONFIG_PATH), so every ALSA client opened afterwards in
-// this process sees the device. Everything started is stopped by its process id when the
+// this process sees the device; stop() puts the variables back as they were. Everything started is stopped by its process id when the
 // object goes, and the children are also told to die with the thread that started them.
 class TestDevice
 {
@@ -63,6 +63,7 @@ private:
     std::string serverName;
     std::string alsaConfigPath;
     std::string toneExecutable;
+    std::vector<std::pair<std::string, std::string>> savedEnvironment; // name, value ("\0" = unset)
     pid_t serverPid = -1;
     pid_t tonePid = -1;
 };
