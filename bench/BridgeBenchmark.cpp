@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unistd.h>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -317,22 +318,32 @@ BENCHMARK (SoxrHqVariable)->Apply (peerArguments);
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
+    RatioReporter() : ConsoleReporter (isatty (fileno (stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns (const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns (runs);
         for (const auto& run : runs)
         {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            if (run.error_occurred)
                 continue;
             const auto it = run.counters.find ("items_per_second");
             if (it == run.counters.end() || it->second.value <= 0.0)
                 continue;
-            samples[run.run_name.str()].push_back (1.0e9 / it->second.value);
+            const double nanoseconds = 1.0e9 / it->second.value;
+            // With aggregates only, the median is all there is; otherwise take every repetition.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.str()] = nanoseconds;
+            else if (run.run_type == Run::RT_Iteration)
+                samples[run.run_name.str()].push_back (nanoseconds);
         }
     }
 
-    void printRatios() const
+    void printRatios()
     {
+        for (const auto& [name, value] : medians)
+            samples[name] = { value };
+
         std::printf ("\nns per host sample (median of repetitions); Corvale / peer\n");
         for (const auto& [name, values] : samples)
         {
@@ -361,6 +372,7 @@ private:
     }
 
     std::map<std::string, std::vector<double>> samples;
+    std::map<std::string, double> medians;
 };
 } // namespace
 
