@@ -94,7 +94,7 @@ public:
     }
 
 private:
-    // Nothing we ever wrote nests at all; older versions never went deeper than a few levels.
+    // Nothing this plug-in writes nests at all; the limit only bounds the reader's recursion.
     static constexpr int maxNesting = 32;
 
     // The framework's value markers.
