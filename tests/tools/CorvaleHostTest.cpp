@@ -1,0 +1,299 @@
+// The built corvale-host against the test device, judged by what a listener would notice in
+// the WAV it writes: the tone at the right pitch at the host's rate, no holes once the
+// bridge has anchored (other than those the dummy server's dropped periods explain, which
+// show up as under- or overruns in the printed diagnostics), and a reported latency that is
+// the bridge's own and covers a host block plus a device buffer.
+
+#include "support/TestDevice.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace corvale
+{
+namespace
+{
+constexpr double kHostRate = 44100.0;
+constexpr int kBlockSize = 512;
+constexpr int kDeviceBuffer = 128;
+constexpr double kDeviceRate = 48000.0;
+constexpr double kRunSeconds = 5.0;
+constexpr double kSettleSeconds = 0.5; // after the first sound, before pitch is measured
+constexpr int kAttempts = 3;
+constexpr double kPitchTolerance = 1.0e-4;
+constexpr int kGapSamples = 16; // consecutive exact zeros that a sine never produces
+
+struct HostRun
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+HostRun runHost (const juce::StringArray& arguments)
+{
+    juce::StringArray command{CORVALE_HOST_BINARY};
+    command.addArray (arguments);
+    juce::ChildProcess process;
+    HostRun run;
+    if (!process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return run;
+    run.output = process.readAllProcessOutput().toStdString();
+    if (process.waitForProcessToFinish (60000))
+        run.exitCode = static_cast<int> (process.getExitCode());
+    return run;
+}
+
+// The number after a label such as "steady" on the line that starts with the given key.
+long long numberAfter (const std::string& output, const std::string& key, const std::string& label)
+{
+    const std::regex pattern ("(^|\\n)" + key + ":[^\\n]*?" + label + " (-?[0-9]+)");
+    std::smatch match;
+    return std::regex_search (output, match, pattern) ? std::stoll (match[2].str()) : -1;
+}
+
+// Upward zero crossings, each placed between its two samples by linear interpolation (exact
+// enough for a sine, whose curvature vanishes at its zero crossings).
+std::vector<double> upwardCrossings (const float* samples, int begin, int end)
+{
+    std::vector<double> crossings;
+    for (int i = begin + 1; i < end; ++i)
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
+            crossings.push_back ((i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
+    return crossings;
+}
+
+// The tone's period in samples: a least-squares slope of crossing time over crossing index,
+// pooled over the stretches between discontinuities (a dropped period shifts the phase, so
+// each stretch gets its own intercept). Zero when there is no usable stretch.
+double estimatePeriod (const std::vector<double>& crossings, double nominalPeriod)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i <= crossings.size(); ++i)
+        if (i == crossings.size() ||
+            std::abs (crossings[i] - crossings[i - 1] - nominalPeriod) > 0.02 * nominalPeriod)
+        {
+            if (i - first >= 20)
+                stretches.push_back ({first, i});
+            first = i;
+        }
+
+    double numerator = 0.0, denominator = 0.0;
+    for (const auto& [from, to] : stretches)
+    {
+        const double n = static_cast<double> (to - from);
+        const double meanIndex = (n - 1.0) / 2.0;
+        double meanTime = 0.0;
+        for (auto i = from; i < to; ++i)
+            meanTime += crossings[i];
+        meanTime /= n;
+        for (auto i = from; i < to; ++i)
+        {
+            const double k = static_cast<double> (i - from) - meanIndex;
+            numerator += k * (crossings[i] - meanTime);
+            denominator += k * k;
+        }
+    }
+    return denominator > 0.0 ? numerator / denominator : 0.0;
+}
+
+// Runs of exact silence at least kGapSamples long, from the given sample on.
+int countGaps (const float* samples, int begin, int end)
+{
+    int gaps = 0, run = 0;
+    for (int i = begin; i < end; ++i)
+    {
+        run = samples[i] == 0.0f ? run + 1 : 0;
+        if (run == kGapSamples)
+            ++gaps;
+    }
+    return gaps;
+}
+
+class CorvaleHostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (directory.createDirectory()); }
+
+    void TearDown() override
+    {
+        testDevice.stop();
+        directory.deleteRecursively();
+    }
+
+    void startDevice (int serverRate)
+    {
+        // The environment the device sets is inherited by the host we start.
+        ASSERT_TRUE (testDevice.start (serverRate, kDeviceBuffer)) << testDevice.getLastError();
+    }
+
+    // Dropped and late cycles the private server has logged so far.
+    int countServerXruns() const
+    {
+        const auto log = juce::File (testDevice.getAlsaConfigPath()).getSiblingFile ("jackd.log");
+        int count = 0;
+        for (const auto& entry : juce::StringArray::fromLines (log.loadFileAsString()))
+            count += entry.contains ("XRun") ? 1 : 0;
+        return count;
+    }
+
+    void checkRun (const HostRun& run, bool judgePitch)
+    {
+        // Latency: what the host was told is the bridge's figure, and it covers one host
+        // block and one device buffer (otherwise every block would wait for frames).
+        std::smatch latency;
+        ASSERT_TRUE (std::regex_search (
+            run.output, latency,
+            std::regex (
+                "latency: +([0-9]+) samples reported to the host.*the bridge reports ([0-9]+) samples")));
+        const auto reported = std::stoi (latency[1].str());
+        EXPECT_EQ (reported, std::stoi (latency[2].str()));
+        EXPECT_GE (reported,
+                   kBlockSize + static_cast<int> (std::ceil (kDeviceBuffer * kHostRate / kDeviceRate)));
+
+        const auto explained = numberAfter (run.output, "underruns", "steady") +
+                               numberAfter (run.output, "underruns", "transition") +
+                               numberAfter (run.output, "overruns", "steady") +
+                               numberAfter (run.output, "overruns", "transition");
+        ASSERT_GE (explained, 0) << "the diagnostics lines are missing";
+        EXPECT_TRUE (plot.existsAsFile());
+
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            format.createReaderFor (wav.createInputStream().release(), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->sampleRate, kHostRate);
+        EXPECT_EQ (reader->bitsPerSample, 32u);
+        EXPECT_TRUE (reader->usesFloatingPointData);
+        ASSERT_EQ (reader->numChannels, 2u);
+        const auto frames = static_cast<int> (reader->lengthInSamples);
+        EXPECT_EQ (frames, static_cast<int> (std::ceil (kRunSeconds * kHostRate / kBlockSize)) * kBlockSize);
+
+        juce::AudioBuffer<float> audio (2, frames);
+        ASSERT_TRUE (reader->read (&audio, 0, frames, 0, true, true));
+
+        // The first anchor is where the output stops being silence.
+        int anchor = 0;
+        while (anchor < frames && audio.getSample (0, anchor) == 0.0f)
+            ++anchor;
+        ASSERT_LT (anchor, frames / 2) << "no sound in the first half of the run";
+
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE ("channel " + std::to_string (channel));
+            const float* samples = audio.getReadPointer (channel);
+
+            EXPECT_LE (countGaps (samples, anchor, frames), explained)
+                << "silent stretches after the anchor that no under- or overrun explains";
+
+            const int settled = anchor + static_cast<int> (kSettleSeconds * kHostRate);
+            ASSERT_LT (settled, frames);
+            const auto peak = audio.getMagnitude (channel, settled, frames - settled);
+            EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.02);
+
+            if (judgePitch)
+            {
+                const double tone = test::TestDevice::toneFrequenciesHz[channel];
+                const double period =
+                    estimatePeriod (upwardCrossings (samples, settled, frames), kHostRate / tone);
+                ASSERT_GT (period, 0.0);
+                const double measured = kHostRate / period;
+                EXPECT_NEAR (measured / tone, 1.0, kPitchTolerance) << "measured " << measured << " Hz";
+            }
+        }
+    }
+
+    test::TestDevice testDevice;
+    juce::File directory = juce::File::createTempFile ("corvale-host-test");
+    juce::File wav = directory.getChildFile ("run.wav");
+    juce::File plot = directory.getChildFile ("run.png");
+};
+
+TEST_F (CorvaleHostTest, RendersTheToneAtTheHostRateWithoutGapsAndReportsTheBridgesLatency)
+{
+    startDevice (static_cast<int> (kDeviceRate));
+
+    // A period the dummy server drops costs the ring a device buffer, which the clock then
+    // wins back by resampling slower for a few seconds: the pitch is then rightly off by up to
+    // the clock's limit. Pitch is judged on a run without dropped periods; a loaded machine
+    // gets a few attempts.
+    bool pitchJudged = false;
+    for (int attempt = 1; attempt <= kAttempts && !pitchJudged; ++attempt)
+    {
+        SCOPED_TRACE ("attempt " + std::to_string (attempt));
+        const auto droppedBefore = countServerXruns();
+        const auto run =
+            runHost ({"--device", test::TestDevice::uid, "--stereo", "0", "1", "--device-rate",
+                      juce::String (kDeviceRate, 0), "--device-buffer", juce::String (kDeviceBuffer),
+                      "--host-rate", juce::String (kHostRate, 0), "--block", juce::String (kBlockSize),
+                      "--seconds", juce::String (kRunSeconds), "--output", wav.getFullPathName(), "--plot",
+                      plot.getFullPathName()});
+        const bool serverDropped = countServerXruns() != droppedBefore;
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        SCOPED_TRACE (run.output);
+        checkRun (run, !serverDropped);
+        if (HasFatalFailure())
+            return;
+        pitchJudged = !serverDropped;
+    }
+    if (!pitchJudged)
+        GTEST_SKIP() << "the dummy server dropped periods in every attempt; the pitch was not judged";
+}
+
+// Each refusal prints the controller's own sentence and exits non-zero, without a long run.
+TEST_F (CorvaleHostTest, RefusedAcquisitionPrintsTheControllersStatusAndFails)
+{
+    startDevice (48000);
+    struct Case
+    {
+        juce::StringArray arguments;
+        std::string sentence;
+    };
+    const std::vector<Case> cases{
+        {{"--device", "no_such_device"}, "the exact selected device UID is not present"},
+        {{"--device-rate", "44100"}, "does not advertise the requested Corvale physical sample rate"},
+        {{"--device-buffer", "64"}, "does not advertise the requested physical buffer size"},
+        {{"--stereo", "1", "3"}, "physical-channel intent is not available on the selected device"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString (" ").toStdString());
+        auto arguments = c.arguments;
+        arguments.addArray (
+            {"--seconds", "1", "--output", directory.getChildFile ("refused.wav").getFullPathName()});
+        const auto run = runHost (arguments);
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_NE (run.output.find (c.sentence), std::string::npos) << run.output;
+        EXPECT_FALSE (directory.getChildFile ("refused.wav").exists());
+    }
+}
+
+TEST_F (CorvaleHostTest, ListShowsTheTestDeviceWithItsChannelsRatesAndBufferSizes)
+{
+    startDevice (48000);
+    const auto run = runHost ({"--list"});
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const std::regex entry (
+        std::string ("(^|\\n)") + test::TestDevice::uid +
+        "\\n +name: +Corvale test tone\\n +input channels: +2\\n +rates \\(Hz\\): +48000\\n"
+        " +buffer sizes: +[0-9 ]*\\b128\\b");
+    EXPECT_TRUE (std::regex_search (run.output, entry)) << run.output;
+}
+
+TEST_F (CorvaleHostTest, UnknownOptionIsAUsageError)
+{
+    const auto run = runHost ({"--frobnicate"});
+    EXPECT_EQ (run.exitCode, 2);
+    EXPECT_NE (run.output.find ("Unknown option \"--frobnicate\"."), std::string::npos) << run.output;
+}
+
+} // namespace
+} // namespace corvale

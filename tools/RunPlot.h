@@ -1,0 +1,28 @@
+#pragma once
+
+#include "RunTrace.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+namespace corvale
+{
+
+// A picture of one run for a person to read at a glance: the ring fill against the set
+// point the clock holds (top), the clock's correction in ppm (bottom), and a marker wherever
+// an underrun or overrun was counted, over the run's time. Drawn with JUCE's software
+// renderer, so it needs no display (only a ScopedJuceInitialiser_GUI).
+class RunPlot
+{
+public:
+    RunPlot (const RunTrace& trace, juce::String title, juce::String subtitle);
+
+    juce::Image render (int width, int height) const;
+    juce::Result writePng (const juce::File& file, int width = 1400, int height = 900) const;
+
+private:
+    const RunTrace& trace;
+    juce::String title;
+    juce::String subtitle;
+};
+
+} // namespace corvale
