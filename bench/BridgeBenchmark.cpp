@@ -3,6 +3,7 @@
 // nanoseconds per host sample (all channels); the table at the end prints Corvale's cost as a
 // multiple of each peer's, from the medians of the repetitions in this run.
 #include "bridge/FeasibilityAudioBridge.h"
+#include "simulation/BridgeSimulator.h"
 
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
@@ -49,18 +50,7 @@ public:
           noise (makeNoise (static_cast<std::size_t> (kDeviceBuffer) * 64)), buffer (channels, block)
     {
         bridge->prepareHost (hostRate, block, channels);
-        AudioInputStreamFacts facts;
-        facts.deviceUid = "bench";
-        facts.deviceInputChannelCount = channels;
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            facts.activeInputChannels.push_back (ch);
-            facts.activeChannelMask.setBit (ch);
-        }
-        facts.sampleRate = kDeviceRate;
-        facts.bufferSizeSamples = kDeviceBuffer;
-        facts.streamGeneration = 1;
-        bridge->prepareForStream (facts);
+        bridge->prepareForStream (simulation::makeStreamFacts (kDeviceRate, kDeviceBuffer, channels, 1));
         for (int ch = 0; ch < channels; ++ch)
             pointers.push_back (noise.data() + ch * kDeviceBuffer);
 

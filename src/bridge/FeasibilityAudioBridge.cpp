@@ -516,10 +516,13 @@ void FeasibilityAudioBridge::publishReadCursor (double cursor) noexcept
 
 void FeasibilityAudioBridge::performConsumerReset() noexcept
 {
-    auto& bank = banks[consumerBank];
-    const auto w = bank.writePosition.load (std::memory_order_acquire);
-    bank.readPosition.store (w, std::memory_order_release);
-    publishReadCursor (static_cast<double> (w));
+    resetConsumerTo (banks[consumerBank].writePosition.load (std::memory_order_acquire));
+}
+
+void FeasibilityAudioBridge::resetConsumerTo (std::uint64_t position) noexcept
+{
+    banks[consumerBank].readPosition.store (position, std::memory_order_release);
+    publishReadCursor (static_cast<double> (position));
     renderStarted.store (false, std::memory_order_relaxed);
     anchored = false;
     anchorEstablished.store (false, std::memory_order_relaxed);
@@ -928,16 +931,7 @@ void FeasibilityAudioBridge::handleOversizedLiveRender (int blockSize, std::uint
 void FeasibilityAudioBridge::recoverFromExcessiveBacklog (std::uint64_t writePosition, std::uint64_t fill,
                                                           std::uint64_t stamp) noexcept
 {
-    banks[consumerBank].readPosition.store (writePosition, std::memory_order_release);
-    publishReadCursor (static_cast<double> (writePosition));
-    renderStarted.store (false, std::memory_order_relaxed);
-    anchored = false;
-    anchorEstablished.store (false, std::memory_order_relaxed);
-    inUnderrun = false;
-    underrunStreak = 0;
-    clockResetPending = true;
-    increment (readResets);
-    increment (anchorResets);
+    resetConsumerTo (writePosition); // the whole backlog is discarded
     increment (backlogRecoveries);
     increment (backlogDiscardedFrames, fill);
     incrementActivationCounter (transitionUnderruns, stamp);

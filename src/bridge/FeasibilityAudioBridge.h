@@ -146,6 +146,7 @@ private:
     void handleOversizedLiveRender (int blockSize, std::uint64_t hostPosition, double hostRate,
                                     std::uint64_t activationStamp) noexcept;
     void performConsumerReset() noexcept;
+    void resetConsumerTo (std::uint64_t position) noexcept;
     void recordSteadyUnderrunProvenance (std::uint64_t tail, std::uint64_t activationStamp) noexcept;
     void recoverFromExcessiveBacklog (std::uint64_t writePosition, std::uint64_t fill,
                                       std::uint64_t activationStamp) noexcept;

@@ -1,4 +1,5 @@
 #include "bridge/FeasibilityAudioBridge.h"
+#include "simulation/BridgeSimulator.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,7 @@ namespace
 
 AudioInputStreamFacts makeFacts (std::uint64_t generation)
 {
-    AudioInputStreamFacts facts;
-    facts.deviceUid = "stress";
-    facts.deviceInputChannelCount = 2;
-    facts.activeInputChannels = { 0, 1 };
-    facts.activeChannelMask.setBit (0);
-    facts.activeChannelMask.setBit (1);
-    facts.sampleRate = 48000.0;
-    facts.bufferSizeSamples = 128;
-    facts.streamGeneration = generation;
-    return facts;
+    return simulation::makeStreamFacts (48000.0, 128, 2, generation);
 }
 
 // Producer and consumer run at their own pace on real threads while a third thread keeps

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/FeasibilityAudioBridge.h"
+#include "simulation/BridgeSimulator.h"
 
 #include <cmath>
 #include <cstdint>
@@ -22,18 +23,7 @@ public:
 
     static AudioInputStreamFacts makeFacts (double rate, int buffer, int channels, std::uint64_t generation)
     {
-        AudioInputStreamFacts facts;
-        facts.deviceUid = "rig";
-        facts.deviceInputChannelCount = channels;
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            facts.activeInputChannels.push_back (ch);
-            facts.activeChannelMask.setBit (ch);
-        }
-        facts.sampleRate = rate;
-        facts.bufferSizeSamples = buffer;
-        facts.streamGeneration = generation;
-        return facts;
+        return simulation::makeStreamFacts (rate, buffer, channels, generation);
     }
 
     bool prepareHost (double rate = 48000.0, int maximumBlock = 256)

@@ -42,18 +42,8 @@ bool BridgeSimulator::start()
         return false;
     bridge->requestTransportPolicy (config.policy, AudioInputStreamTransitionReason::TransportPolicyChange);
 
-    AudioInputStreamFacts facts;
-    facts.deviceUid = "simulated";
-    facts.deviceInputChannelCount = config.channels;
-    for (int ch = 0; ch < config.channels; ++ch)
-    {
-        facts.activeInputChannels.push_back (ch);
-        facts.activeChannelMask.setBit (ch);
-    }
-    facts.sampleRate = config.deviceRate;
-    facts.bufferSizeSamples = config.deviceBuffer;
-    facts.streamGeneration = streamGeneration;
-    if (bridge->prepareForStream (facts) != AudioInputStreamPreparationResult::Accepted)
+    if (bridge->prepareForStream (makeStreamFacts (config.deviceRate, config.deviceBuffer, config.channels, streamGeneration))
+        != AudioInputStreamPreparationResult::Accepted)
         return false;
 
     scheduleNextDevice();
@@ -243,18 +233,24 @@ bool BridgeSimulator::reprepareStream()
     ++streamGeneration;
     deliveredFrames = 0;
 
+    return bridge->prepareForStream (makeStreamFacts (config.deviceRate, config.deviceBuffer, config.channels, streamGeneration))
+           == AudioInputStreamPreparationResult::Accepted;
+}
+
+AudioInputStreamFacts makeStreamFacts (double sampleRate, int bufferSize, int channels, std::uint64_t generation)
+{
     AudioInputStreamFacts facts;
     facts.deviceUid = "simulated";
-    facts.deviceInputChannelCount = config.channels;
-    for (int ch = 0; ch < config.channels; ++ch)
+    facts.deviceInputChannelCount = channels;
+    for (int ch = 0; ch < channels; ++ch)
     {
         facts.activeInputChannels.push_back (ch);
         facts.activeChannelMask.setBit (ch);
     }
-    facts.sampleRate = config.deviceRate;
-    facts.bufferSizeSamples = config.deviceBuffer;
-    facts.streamGeneration = streamGeneration;
-    return bridge->prepareForStream (facts) == AudioInputStreamPreparationResult::Accepted;
+    facts.sampleRate = sampleRate;
+    facts.bufferSizeSamples = bufferSize;
+    facts.streamGeneration = generation;
+    return facts;
 }
 
 double BridgeSimulator::captureTimeOfFrame (std::uint64_t frame) const noexcept

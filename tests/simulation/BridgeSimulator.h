@@ -139,6 +139,9 @@ private:
     std::uint64_t firstRenderPosition = 0;
 };
 
+// The facts a device controller hands over for a device with `channels` inputs, all active.
+AudioInputStreamFacts makeStreamFacts (double sampleRate, int bufferSize, int channels, std::uint64_t generation);
+
 // Measurements on recorded output.
 struct SineFit
 {
