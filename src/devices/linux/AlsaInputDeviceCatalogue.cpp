@@ -268,15 +268,17 @@ void AlsaInputDeviceCatalogue::scan()
 {
     // The framework's ALSA type scans only once in its life: a fresh one sees changes.
     juceType.reset (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
+
+    // Probing half-configured plug-in PCMs makes ALSA print to stderr; say nothing. Set before
+    // the framework's scan: the old type's destructor has just put ALSA's printing back.
+    snd_lib_error_set_handler (&silenceAlsaErrors);
+
     juce::StringArray juceNames;
     if (juceType != nullptr)
     {
         juceType->scanForDevices();
         juceNames = juceType->getDeviceNames (true);
     }
-
-    // Probing half-configured plug-in PCMs makes ALSA print to stderr; say nothing.
-    snd_lib_error_set_handler (&silenceAlsaErrors);
 
     std::vector<AlsaInputDevice> found;
     for (const auto& pcm : enumerateCapturePcms())
