@@ -31,6 +31,7 @@ namespace corvale
 namespace
 {
 constexpr int kFinishPollMs = 10;
+constexpr std::int64_t kMaxTraceSamples = 200000;
 constexpr double kWavFifoSeconds = 8.0;
 
 enum ExitCode
@@ -235,10 +236,13 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
     }
 
     const auto bridge = processor.getAudioBridge();
-    RunTrace trace (static_cast<std::size_t> (totalBlocks));
+    // Long runs with small blocks are traced every few blocks, to keep the trace's memory bounded.
+    const auto traceStride =
+        std::max<std::int64_t> (1, (totalBlocks + kMaxTraceSamples - 1) / kMaxTraceSamples);
+    RunTrace trace (static_cast<std::size_t> (totalBlocks / traceStride + 1));
     PacedHostRenderer renderer (processor, capture,
-                                {options.hostRate, options.blockSize, channels, totalBlocks}, bridge.get(),
-                                &trace);
+                                {options.hostRate, options.blockSize, channels, totalBlocks, traceStride},
+                                bridge.get(), &trace);
 
     print ("corvale-host: acquiring \"" + options.deviceUid + "\" (" + describeChannels (state) + ", " +
            rateText (options.deviceRate) + " Hz, buffer " + juce::String (options.deviceBuffer) + ", " +

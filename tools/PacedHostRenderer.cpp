@@ -74,7 +74,7 @@ void PacedHostRenderer::run()
             lateBlocks.fetch_add (1, std::memory_order_relaxed);
 
         // The bridge's diagnostics are plain atomic loads: no lock, no allocation.
-        if (bridge != nullptr && trace != nullptr)
+        if (bridge != nullptr && trace != nullptr && block % settings.traceStride == 0)
             trace->record (static_cast<double> (now - start) * 1.0e-9, bridge->getDiagnostics());
 
         // A host hands the plug-in its input in the same buffer; this host has none.

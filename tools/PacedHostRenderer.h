@@ -27,6 +27,7 @@ public:
         int blockSize = 512;
         int numChannels = 2;
         std::int64_t totalBlocks = 0;
+        std::int64_t traceStride = 1; // record the diagnostics before every n-th block
     };
 
     PacedHostRenderer (juce::AudioProcessor& processor, WavCapture& capture, const Settings& settings,
