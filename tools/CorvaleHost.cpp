@@ -333,8 +333,8 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
             ? "first sound at " + juce::String (levels.firstSoundFrame / options.hostRate, 2) + " s"
             : juce::String ("no sound");
     print (line ("audio", firstSound + "; " + channelLevels.joinIntoString ("; ")));
-    print (line ("wav", wavFile.getFullPathName() + " (" + juce::String (channels) +
-                            " channels, 32-bit float, " + rateText (options.hostRate) + " Hz, " +
+    print (line ("wav", wavFile.getFullPathName() + " (" + (channels == 2 ? "stereo" : "mono") +
+                            ", 32-bit float, " + rateText (options.hostRate) + " Hz, " +
                             juce::String ((juce::int64)levels.frames) + " frames, " +
                             juce::String (capture.getSamplesDropped()) + " dropped)"));
 
