@@ -549,6 +549,26 @@ FeasibilityAcquisitionSnapshot FeasibilityAcquisitionController::getSnapshot() c
 }
 
 //==============================================================================
+bool FeasibilityAcquisitionController::changeRequestRestartingStream (const std::function<void()>& apply,
+                                                                      const std::function<void()>& undo)
+{
+    // A running stream is stopped, the request changed and the same stream enabled again; if
+    // that fails the old request comes back, so the stored intent stays one that worked.
+    const auto uid = state.selectedDeviceUid;
+    const auto selection = state.channelSelection;
+    const bool wasEngaged = isEngagedPhase (state.phase);
+    if (wasEngaged)
+        disable (Reason::DeviceCloseOrChange);
+
+    apply();
+    if (wasEngaged && ! enable (uid, selection))
+    {
+        undo();
+        return false;
+    }
+    return true;
+}
+
 bool FeasibilityAcquisitionController::setDevelopmentRequestedBufferSize (std::int32_t frames)
 {
     if (! isSupportedPhysicalBufferSize (frames))
@@ -568,22 +588,14 @@ bool FeasibilityAcquisitionController::setDevelopmentRequestedBufferSize (std::i
     if (frames == requestedBufferSize)
         return true;
 
-    const auto uid = state.selectedDeviceUid;
-    const auto selection = state.channelSelection;
-    const bool wasEngaged = isEngagedPhase (state.phase);
-    if (wasEngaged)
-        disable (Reason::DeviceCloseOrChange);
-
     const auto previous = requestedBufferSize;
-    requestedBufferSize = frames;
-    setStatus ("Physical-buffer request set to " + juce::String (frames) + " frames.");
-
-    if (wasEngaged && ! enable (uid, selection))
-    {
-        requestedBufferSize = previous;
-        return false;
-    }
-    return true;
+    return changeRequestRestartingStream (
+        [this, frames]
+        {
+            requestedBufferSize = frames;
+            setStatus ("Physical-buffer request set to " + juce::String (frames) + " frames.");
+        },
+        [this, previous] { requestedBufferSize = previous; });
 }
 
 void FeasibilityAcquisitionController::restoreDevelopmentRequestedBufferSize (std::int32_t frames)
@@ -611,25 +623,20 @@ bool FeasibilityAcquisitionController::setRequestedPhysicalSampleRate (double hz
     if (sampleRateMatches (hz, requestedSampleRate))
         return true;
 
-    const auto uid = state.selectedDeviceUid;
-    const auto selection = state.channelSelection;
-    const bool wasEngaged = isEngagedPhase (state.phase);
-    if (wasEngaged)
-        disable (Reason::DeviceCloseOrChange);
-
     const auto previous = requestedSampleRate;
     const auto previousShown = state.requestedSampleRate;
-    requestedSampleRate = hz;
-    state.requestedSampleRate = hz;
-    setStatus ("Physical sample-rate request set to " + juce::String (hz / 1000.0, 1) + " kHz.");
-
-    if (wasEngaged && ! enable (uid, selection))
-    {
-        requestedSampleRate = previous;
-        state.requestedSampleRate = previousShown;
-        return false;
-    }
-    return true;
+    return changeRequestRestartingStream (
+        [this, hz]
+        {
+            requestedSampleRate = hz;
+            state.requestedSampleRate = hz;
+            setStatus ("Physical sample-rate request set to " + juce::String (hz / 1000.0, 1) + " kHz.");
+        },
+        [this, previous, previousShown]
+        {
+            requestedSampleRate = previous;
+            state.requestedSampleRate = previousShown;
+        });
 }
 
 void FeasibilityAcquisitionController::restoreRequestedPhysicalSampleRate (double hz)

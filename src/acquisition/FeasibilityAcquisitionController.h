@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -75,6 +76,7 @@ private:
     void enterStopping();
     void resetRuntime();
     void handlePermissionAnswer (std::uint64_t generation, AudioInputPermissionState answer);
+    bool changeRequestRestartingStream (const std::function<void()>& apply, const std::function<void()>& undo);
     bool isOperational() const noexcept { return ! isShutDown && backend != nullptr; }
 
     std::unique_ptr<FeasibilityAcquisitionBackend> backend;

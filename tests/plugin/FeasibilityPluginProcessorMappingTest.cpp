@@ -21,6 +21,20 @@ std::unique_ptr<FeasibilityPluginProcessor> makeProcessor (std::shared_ptr<Scrip
     return std::make_unique<FeasibilityPluginProcessor> (controller);
 }
 
+// A two-channel device stream at 48000 Hz with 128-frame buffers.
+AudioInputStreamFacts twoChannelStream (std::uint64_t generation)
+{
+    AudioInputStreamFacts facts;
+    facts.deviceUid = "usb-a";
+    facts.deviceInputChannelCount = 2;
+    facts.activeInputChannels = { 0, 1 };
+    facts.activeChannelMask = juce::BigInteger (3);
+    facts.sampleRate = 48000.0;
+    facts.bufferSizeSamples = 128;
+    facts.streamGeneration = generation;
+    return facts;
+}
+
 // Drives the processor's bridge with a constant left/right signal from a simulated device at
 // the host's rate, until the output has settled, and returns the last block's outputs.
 std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hostOutputs)
@@ -29,15 +43,7 @@ std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hos
     const int block = 128;
     processor.setRateAndBufferSizeDetails (48000.0, block);
     processor.prepareToPlay (48000.0, block);
-    AudioInputStreamFacts facts;
-    facts.deviceUid = "usb-a";
-    facts.deviceInputChannelCount = 2;
-    facts.activeInputChannels = { 0, 1 };
-    facts.activeChannelMask = juce::BigInteger (3);
-    facts.sampleRate = 48000.0;
-    facts.bufferSizeSamples = 128;
-    facts.streamGeneration = 7;
-    EXPECT_EQ (bridge->prepareForStream (facts), AudioInputStreamPreparationResult::Accepted);
+    EXPECT_EQ (bridge->prepareForStream (twoChannelStream (7)), AudioInputStreamPreparationResult::Accepted);
 
 
     std::vector<float> left (block, 1.0f), right (block, 0.5f);
@@ -139,16 +145,8 @@ TEST (PluginProcessorFallback, RequestWhileIntentIsProtectedIsConsumedSilently)
 
     auto bridge = processor->getAudioBridge();
     processor->prepareToPlay (48000.0, 512);
-    AudioInputStreamFacts facts;
-    facts.deviceUid = "usb-a";
-    facts.deviceInputChannelCount = 2;
-    facts.activeInputChannels = { 0, 1 };
-    facts.activeChannelMask = juce::BigInteger (3);
-    facts.sampleRate = 48000.0;
-    facts.bufferSizeSamples = 128;
-    facts.streamGeneration = 3;
     bridge->requestTransportPolicy (AudioTransportPolicy::Live, AudioInputStreamTransitionReason::TransportPolicyChange);
-    ASSERT_EQ (bridge->prepareForStream (facts), AudioInputStreamPreparationResult::Accepted);
+    ASSERT_EQ (bridge->prepareForStream (twoChannelStream (3)), AudioInputStreamPreparationResult::Accepted);
 
     juce::AudioBuffer<float> buffer (2, 256);
     juce::MidiBuffer midi;
