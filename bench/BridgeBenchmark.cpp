@@ -304,6 +304,24 @@ BENCHMARK (SamplerateSincFastest)->Apply (peerArguments);
 BENCHMARK (SamplerateSincMedium)->Apply (peerArguments);
 BENCHMARK (SoxrHqVariable)->Apply (peerArguments);
 
+// Building the interpolation table, which happens on the message thread at every stream
+// preparation whose ratio or shape changed: ratio 0 is 48000 into 44100 (192 taps), 1 is
+// equal rates (20 taps).
+void KernelBuild (benchmark::State& state)
+{
+    const double ratio = state.range (0) == 0 ? 48000.0 / 44100.0 : 1.0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto kernel = std::make_unique<corvale::FeasibilityBandlimitedKernel>();
+        state.ResumeTiming();
+        kernel->configure (ratio);
+        benchmark::DoNotOptimize (kernel->table.data());
+    }
+    state.SetLabel (state.range (0) == 0 ? "192-tap" : "20-tap");
+}
+BENCHMARK (KernelBuild)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+
 // Prints the usual table, then Corvale's cost per host sample as a multiple of each peer's.
 class RatioReporter : public benchmark::ConsoleReporter
 {
