@@ -278,6 +278,26 @@ juce::Image RunPlot::render (int width, int height) const
         fillLow = 0.0;
         fillHigh = 1.0;
     }
+    else
+    {
+        // A single burst (a device that stalled and then delivered a backlog at once) would
+        // squash the steady fill into a line: scale to the bulk and let the rare peaks clip at
+        // the edge, where the markers still show them.
+        std::vector<double> fills;
+        for (const auto& p : rawFill)
+            fills.push_back (p.y);
+        std::sort (fills.begin(), fills.end());
+        const auto at = [&fills] (double q)
+        { return fills[static_cast<std::size_t> (q * (fills.size() - 1))]; };
+        const double spread = at (0.995) - at (0.005);
+        fillLow = std::max (fillLow, at (0.005) - spread);
+        fillHigh = std::min (fillHigh, at (0.995) + spread);
+        for (const auto& p : setPoint)
+        {
+            fillLow = std::min (fillLow, p.y);
+            fillHigh = std::max (fillHigh, p.y);
+        }
+    }
 
     const double endSeconds = samples.empty() ? 1.0 : std::max (samples.back().seconds, 0.1);
     const float left = 130.0f, right = static_cast<float> (width) - 40.0f;
