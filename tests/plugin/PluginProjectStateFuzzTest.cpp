@@ -428,8 +428,7 @@ TEST (PluginProjectStateFuzz, RandomBytesNeverCrash)
         if (iteration % 2 == 0)
         {
             const std::string type = iteration % 4 == 0 ? "corvaleProjectState" : "CorvaleFeasibilityState";
-            std::copy (type.begin(), type.end(), bytes.begin());
-            bytes.insert (bytes.begin() + static_cast<std::ptrdiff_t> (type.size()), 0);
+            bytes.insert (bytes.begin(), type.c_str(), type.c_str() + type.size() + 1);
         }
         SCOPED_TRACE (iteration);
         checkOutcome (bytes, accepted, rejected);
