@@ -12,7 +12,10 @@ namespace corvale
 
 namespace
 {
-constexpr int kRealtimePriority = 5; // JUCE's 0..10 scale, mapped onto SCHED_RR's range
+// The lowest real-time priority (JUCE's 0..10 scale, mapped onto SCHED_RR): above every
+// ordinary thread, so builds and the message thread cannot delay a block, yet below an audio
+// server and its clients, whose cycles this host must not delay either.
+constexpr int kRealtimePriority = 0;
 
 // Sleeps until an absolute time on the monotonic clock. Waiting between blocks is the host's
 // business (a real host waits on its sound card here); the processor call itself never waits.
