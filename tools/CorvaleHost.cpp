@@ -286,6 +286,8 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
     const double ranSeconds =
         static_cast<double> (renderer.getBlocksRendered()) * options.blockSize / options.hostRate;
     const auto steady = trace.summarise (ranSeconds * 0.5);
+    // Over the whole run, so that a period lost at any time shows as a rate off the nominal one.
+    const auto deviceFramesPerSecond = trace.summarise (0.0).deviceFramesPerSecond;
     const auto deviceName = device != nullptr ? device->name : juce::String ("not in the inventory");
 
     print ("");
@@ -309,11 +311,10 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
                                  juce::String (d.transitionOverruns)));
     print (line ("correction", signedText (d.correctionPpm, 1) + " ppm (mean over the second half " +
                                    signedText (steady.meanCorrectionPpm, 1) + " ppm)"));
-    if (steady.deviceFramesPerSecond > 0.0)
+    if (deviceFramesPerSecond > 0.0)
         print (line ("device clock",
-                     juce::String (steady.deviceFramesPerSecond, 1) +
-                         " frames per second arrived over the second half (" +
-                         signedText ((steady.deviceFramesPerSecond / options.deviceRate - 1.0) * 1.0e6, 0) +
+                     juce::String (deviceFramesPerSecond, 1) + " frames per second arrived over the run (" +
+                         signedText ((deviceFramesPerSecond / options.deviceRate - 1.0) * 1.0e6, 0) +
                          " ppm against " + rateText (options.deviceRate) + " Hz)"));
     print (line ("fill", "mean " + rounded (steady.meanFillFrames) + " frames over the second half (range " +
                              rounded (steady.minFillFrames) + " to " + rounded (steady.maxFillFrames) +

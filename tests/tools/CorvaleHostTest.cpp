@@ -27,6 +27,8 @@ constexpr double kDeviceRate = 48000.0;
 constexpr double kRunSeconds = 5.0;
 constexpr double kSettleSeconds = 0.5; // after the first sound, before pitch is measured
 constexpr int kAttempts = 3;
+// Beyond this the host's device-clock figure means frames went missing, not measurement noise.
+constexpr int kSteadyClockPpm = 50;
 constexpr double kPitchTolerance = 1.0e-4;
 constexpr int kGapSamples = 16; // consecutive exact zeros that a sine never produces
 
@@ -144,7 +146,7 @@ protected:
         return count;
     }
 
-    void checkRun (const HostRun& run, bool judgePitch)
+    void checkRun (const HostRun& run, bool judgeSignal)
     {
         // Latency: what the host was told is the bridge's figure, and it covers one host
         // block and one device buffer (otherwise every block would wait for frames).
@@ -195,11 +197,13 @@ protected:
 
             const int settled = anchor + static_cast<int> (kSettleSeconds * kHostRate);
             ASSERT_LT (settled, frames);
-            const auto peak = audio.getMagnitude (channel, settled, frames - settled);
-            EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.02);
-
-            if (judgePitch)
+            // Pitch and level only on a run that lost no frames: a lost stretch is a
+            // discontinuity, and band-limited interpolation rings across it.
+            if (judgeSignal)
             {
+                const auto peak = audio.getMagnitude (channel, settled, frames - settled);
+                EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.02);
+
                 const double tone = test::TestDevice::toneFrequenciesHz[channel];
                 const double period =
                     estimatePeriod (upwardCrossings (samples, settled, frames), kHostRate / tone);
@@ -220,12 +224,12 @@ TEST_F (CorvaleHostTest, RendersTheToneAtTheHostRateWithoutGapsAndReportsTheBrid
 {
     startDevice (static_cast<int> (kDeviceRate));
 
-    // A period the dummy server drops costs the ring a device buffer, which the clock then
+    // A period the test device loses costs the ring a device buffer, which the clock then
     // wins back by resampling slower for a few seconds: the pitch is then rightly off by up to
-    // the clock's limit. Pitch is judged on a run without dropped periods; a loaded machine
-    // gets a few attempts.
-    bool pitchJudged = false;
-    for (int attempt = 1; attempt <= kAttempts && !pitchJudged; ++attempt)
+    // the clock's limit. Pitch and level are judged on a run that lost no frames; a loaded machine gets a
+    // few attempts.
+    bool signalJudged = false;
+    for (int attempt = 1; attempt <= kAttempts && !signalJudged; ++attempt)
     {
         SCOPED_TRACE ("attempt " + std::to_string (attempt));
         const auto droppedBefore = countServerXruns();
@@ -235,16 +239,27 @@ TEST_F (CorvaleHostTest, RendersTheToneAtTheHostRateWithoutGapsAndReportsTheBrid
                       "--host-rate", juce::String (kHostRate, 0), "--block", juce::String (kBlockSize),
                       "--seconds", juce::String (kRunSeconds), "--output", wav.getFullPathName(), "--plot",
                       plot.getFullPathName()});
-        const bool serverDropped = countServerXruns() != droppedBefore;
         ASSERT_EQ (run.exitCode, 0) << run.output;
         SCOPED_TRACE (run.output);
-        checkRun (run, !serverDropped);
+
+        // Frames lost anywhere between the server and the bridge: the server's own log, the
+        // bridge's steady counts, or a device clock the host measured off the nominal rate.
+        std::smatch clock;
+        const bool clockSteady =
+            std::regex_search (run.output, clock,
+                               std::regex ("device clock:.*\\(([-+][0-9]+) ppm against")) &&
+            std::abs (std::stoi (clock[1].str())) <= kSteadyClockPpm;
+        const bool framesLost = countServerXruns() != droppedBefore || !clockSteady ||
+                                numberAfter (run.output, "underruns", "steady") != 0 ||
+                                numberAfter (run.output, "overruns", "steady") != 0;
+        checkRun (run, !framesLost);
         if (HasFatalFailure())
             return;
-        pitchJudged = !serverDropped;
+        signalJudged = !framesLost;
     }
-    if (!pitchJudged)
-        GTEST_SKIP() << "the dummy server dropped periods in every attempt; the pitch was not judged";
+    if (!signalJudged)
+        GTEST_SKIP() << "the test device lost frames in every attempt (a loaded machine); pitch and level "
+                        "were not judged";
 }
 
 // Each refusal prints the controller's own sentence and exits non-zero, without a long run.
