@@ -1,0 +1,68 @@
+#include "plugin/FeasibilityPluginProcessor.h"
+
+#include "acquisition/FakeAcquisitionBackend.h"
+#include "bridge/FeasibilityAudioBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace corvale
+{
+namespace
+{
+
+// The host's audio thread runs blocks while the message thread does everything a window, a
+// host and the supervision timer do. Run under ThreadSanitizer by the test command: the only
+// shared state is the bridge, the relaxed real-time copies and the bypass value.
+TEST (PluginProcessorConcurrency, AudioThreadAgainstMessageThreadOperations)
+{
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    auto script = std::make_shared<test::FakeAcquisitionBackend::Script>();
+    script->devices = { test::makeDevice ("usb-a", 2) };
+    auto controller = std::make_shared<FeasibilityAcquisitionController> (
+        std::make_unique<test::FakeAcquisitionBackend> (script), 60000.0);
+    FeasibilityPluginProcessor processor (controller);
+    processor.stopTimer(); // ticks are driven below, on this (the message) thread
+    processor.prepareToPlay (48000.0, 256);
+    processor.refreshAcquisitionDevices();
+    ASSERT_TRUE (processor.selectAcquisitionDeviceFromUser ("usb-a"));
+
+    juce::MemoryBlock saved;
+    processor.getStateInformation (saved);
+
+    std::atomic<bool> running { true };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        while (running.load())
+        {
+            processor.processBlock (buffer, midi);
+            if (processor.getBypassParameter()->getValue() >= 0.5f)
+                processor.processBlockBypassed (buffer, midi);
+        }
+    });
+
+    const char junk[] = "definitely not a project";
+    for (int i = 0; i < 300; ++i)
+    {
+        processor.requestAcquisitionEnabledFromUser (i % 3 != 0);
+        processor.setAcquisitionModeFromUser (i % 2 == 0 ? AcquisitionMode::Stereo : AcquisitionMode::Mono);
+        processor.setStereoToMonoPolicyFromUser (static_cast<StereoToMonoPolicy> (i % 3));
+        processor.setTransportPolicyFromUser (i % 4 == 0 ? AudioTransportPolicy::Live : AudioTransportPolicy::Protected);
+        processor.getBypassParameter()->setValueNotifyingHost (i % 10 == 0 ? 1.0f : 0.0f);
+        processor.setStateInformation (i % 2 == 0 ? saved.getData() : static_cast<const void*> (junk),
+                                       i % 2 == 0 ? static_cast<int> (saved.getSize()) : static_cast<int> (sizeof (junk)));
+        processor.timerCallback();
+        (void) processor.getProductionRuntimeSnapshot();
+    }
+
+    running.store (false);
+    audio.join();
+    EXPECT_GT (processor.getAudioBridge()->getDiagnostics().hostBlocks, 0u);
+}
+
+} // namespace
+} // namespace corvale
