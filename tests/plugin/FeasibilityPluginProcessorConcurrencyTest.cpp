@@ -33,10 +33,12 @@ TEST (PluginProcessorConcurrency, AudioThreadAgainstMessageThreadOperations)
     processor.getStateInformation (saved);
 
     std::atomic<bool> running { true };
+    std::atomic<bool> audioStarted { false };
     std::thread audio ([&]
     {
         juce::AudioBuffer<float> buffer (2, 256);
         juce::MidiBuffer midi;
+        audioStarted.store (true);
         while (running.load())
         {
             processor.processBlock (buffer, midi);
@@ -45,8 +47,15 @@ TEST (PluginProcessorConcurrency, AudioThreadAgainstMessageThreadOperations)
         }
     });
 
+    // The operations only race the audio thread if it is already running, and a fast machine
+    // finishes a fixed number of them before a new thread is scheduled: start once it runs,
+    // and go on until the bridge has seen a fair number of blocks.
+    while (! audioStarted.load())
+        std::this_thread::yield();
+
+    const auto blocksSeen = [&] { return processor.getAudioBridge()->getDiagnostics().hostBlocks; };
     const char junk[] = "definitely not a project";
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 300 || (blocksSeen() < 200 && i < 200000); ++i)
     {
         processor.requestAcquisitionEnabledFromUser (i % 3 != 0);
         processor.setAcquisitionModeFromUser (i % 2 == 0 ? AcquisitionMode::Stereo : AcquisitionMode::Mono);
