@@ -267,14 +267,13 @@ TEST_F (TestToneDeviceTest, BadRequestsEndWithTheirCodeAndLeaveNothingOpen)
     }
     EXPECT_TRUE (lifecycle.takeCalls().empty());
 
-    // A vanished device: listed at the refresh, gone at the open. The framework's device
-    // finds no channels on it any more.
+    // A vanished device: listed at the refresh, gone at the open, which says why.
     const auto threadsBefore = threadsInThisProcess();
     testDevice.stopServer();
     const auto vanished = openTestTone();
-    EXPECT_EQ (vanished.errorCode, EngineErrorCode::ChannelCountMismatch);
+    EXPECT_EQ (vanished.errorCode, EngineErrorCode::OpenFailed);
     EXPECT_EQ (vanished.result.getErrorMessage(),
-               "JUCE and Core Audio reported different channel counts for the selected input device.");
+               "The input device could not be opened. The device \"corvale_test_tone\" is not available.");
     EXPECT_FALSE (controller->pollRuntimeMetrics().deviceOpen);
     EXPECT_TRUE (lifecycle.takeCalls().empty());
     EXPECT_LE (threadsInThisProcess(), threadsBefore);

@@ -2,6 +2,8 @@
 
 #if defined(__linux__)
 
+#include "devices/linux/AlsaCaptureAudioIODevice.h"
+
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -319,11 +321,12 @@ const AlsaInputDevice* AlsaInputDeviceCatalogue::findByJuceName (const juce::Str
     return nullptr;
 }
 
-std::unique_ptr<juce::AudioIODevice> AlsaInputDeviceCatalogue::createJuceDevice (const juce::String& juceDeviceName)
+std::unique_ptr<juce::AudioIODevice> AlsaInputDeviceCatalogue::createCaptureDevice (const juce::String& juceDeviceName)
 {
-    if (juceType == nullptr || findByJuceName (juceDeviceName) == nullptr)
+    const auto* device = findByJuceName (juceDeviceName);
+    if (device == nullptr)
         return nullptr;
-    return std::unique_ptr<juce::AudioIODevice> (juceType->createDevice ({}, juceDeviceName));
+    return std::make_unique<AlsaCaptureAudioIODevice> (device->record, device->juceDeviceName);
 }
 
 } // namespace corvale::detail

@@ -12,7 +12,7 @@ namespace corvale::detail
 {
 
 // One capture PCM that could be described: its record (UID = ALSA PCM name), the name
-// under which the framework's ALSA type creates it, and its sound card (-1 for virtual
+// under which the framework's ALSA type lists it, and its sound card (-1 for virtual
 // PCMs such as plug-in or JACK devices).
 struct AlsaInputDevice
 {
@@ -41,8 +41,8 @@ public:
     const AlsaInputDevice* findByUid (const juce::String& uid) const;
     const AlsaInputDevice* findByJuceName (const juce::String& juceDeviceName) const;
 
-    // A framework ALSA device for a listed name, or null.
-    std::unique_ptr<juce::AudioIODevice> createJuceDevice (const juce::String& juceDeviceName);
+    // A capture device for a listed name, or null.
+    std::unique_ptr<juce::AudioIODevice> createCaptureDevice (const juce::String& juceDeviceName);
 
     // Opens the PCM for capture without blocking and reads what it offers. Empty when it
     // cannot be opened or offers no channels or rates; busy set when it was in use.

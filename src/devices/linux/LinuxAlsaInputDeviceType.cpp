@@ -2,8 +2,6 @@
 
 #if defined(__linux__)
 
-#include "devices/linux/TimestampingAudioIODevice.h"
-
 namespace corvale::detail
 {
 
@@ -60,10 +58,7 @@ int LinuxAlsaInputDeviceType::getIndexOfDevice (juce::AudioIODevice* device, boo
 
 juce::AudioIODevice* LinuxAlsaInputDeviceType::createDevice (const juce::String&, const juce::String& inputDeviceName)
 {
-    auto inner = catalogue->createJuceDevice (inputDeviceName);
-    if (inner == nullptr)
-        return nullptr;
-    return new TimestampingAudioIODevice (std::move (inner));
+    return catalogue->createCaptureDevice (inputDeviceName).release();
 }
 
 } // namespace corvale::detail

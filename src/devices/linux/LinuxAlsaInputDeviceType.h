@@ -12,8 +12,8 @@ namespace corvale::detail
 {
 
 // The device type the controller uses on Linux: lists exactly the capture PCMs that the
-// shared catalogue could describe, in its order, and creates the framework's ALSA devices
-// wrapped so that every callback carries a CLOCK_MONOTONIC host time. Input only.
+// shared catalogue could describe, in its order, and creates our own capture devices, whose
+// callbacks carry a CLOCK_MONOTONIC host time. Input only.
 // A sound card arriving or leaving (nodes appearing or vanishing in soundDeviceDirectory)
 // is announced to the listeners on the message thread.
 class LinuxAlsaInputDeviceType final : public juce::AudioIODeviceType

@@ -1,0 +1,481 @@
+#include "devices/linux/AlsaCaptureAudioIODevice.h"
+
+#if defined(__linux__)
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace corvale::detail
+{
+
+namespace
+{
+// A device whose clock is a little off its nominal rate (a JACK server at 48005 Hz) still
+// opens at the nominal rate; the bridge follows the real one.
+constexpr double rateTolerance = 0.001;
+constexpr unsigned int preferredPeriods = 4;
+constexpr int pollTimeoutMs = 1000;
+constexpr int capturePriority = 70;
+
+struct Format
+{
+    snd_pcm_format_t format;
+    int bitDepth;
+};
+
+// Little-endian only: the machines this runs on are.
+constexpr Format formatsToTry[] = { { SND_PCM_FORMAT_FLOAT_LE, 32 },
+                                    { SND_PCM_FORMAT_S32_LE, 32 },
+                                    { SND_PCM_FORMAT_S24_3LE, 24 },
+                                    { SND_PCM_FORMAT_S24_LE, 24 },
+                                    { SND_PCM_FORMAT_S16_LE, 16 } };
+
+int bytesPerSample (snd_pcm_format_t format)
+{
+    switch (format)
+    {
+        case SND_PCM_FORMAT_S24_3LE: return 3;
+        case SND_PCM_FORMAT_S16_LE: return 2;
+        default: return 4;
+    }
+}
+
+} // namespace
+
+float AlsaCaptureAudioIODevice::decodeSample (const unsigned char* p, int sampleFormatCode) noexcept
+{
+    const auto format = (snd_pcm_format_t) sampleFormatCode;
+    switch (format)
+    {
+        case SND_PCM_FORMAT_FLOAT_LE:
+        {
+            float value;
+            std::memcpy (&value, p, sizeof (value));
+            return value;
+        }
+        case SND_PCM_FORMAT_S32_LE:
+        {
+            std::int32_t value;
+            std::memcpy (&value, p, sizeof (value));
+            return (float) ((double) value / 2147483648.0);
+        }
+        case SND_PCM_FORMAT_S24_3LE:
+        {
+            const auto value = (std::int32_t) ((std::uint32_t) p[0] << 8 | (std::uint32_t) p[1] << 16 | (std::uint32_t) p[2] << 24);
+            return (float) ((double) value / 2147483648.0);
+        }
+        case SND_PCM_FORMAT_S24_LE:
+        {
+            std::int32_t value;
+            std::memcpy (&value, p, sizeof (value));
+            value = (std::int32_t) ((std::uint32_t) value << 8) >> 8; // lower 24 bits, sign-extended
+            return (float) value / 8388608.0f;
+        }
+        case SND_PCM_FORMAT_S16_LE:
+        {
+            std::int16_t value;
+            std::memcpy (&value, p, sizeof (value));
+            return (float) value / 32768.0f;
+        }
+        default: return 0.0f;
+    }
+}
+
+namespace
+{
+juce::String openError (int error, const juce::String& pcmName)
+{
+    if (error == -EBUSY)
+        return "The device \"" + pcmName + "\" is busy (another application is using it).";
+    if (error == -ENOENT || error == -ENODEV)
+        return "The device \"" + pcmName + "\" is not available.";
+    return "Could not open input device \"" + pcmName + "\": " + juce::String (snd_strerror (error)) + " ("
+           + juce::String (error) + ")";
+}
+} // namespace
+
+AlsaCaptureAudioIODevice::AlsaCaptureAudioIODevice (const CoreAudioInputDeviceRecord& record, const juce::String& name)
+    : juce::AudioIODevice (name, "ALSA"),
+      pcmName (record.uid),
+      channelNames (record.inputChannelNames),
+      sampleRates (record.availableSampleRates),
+      bufferSizes (record.availableBufferSizes),
+      preferredBufferSize (record.bufferFrameSize)
+{
+}
+
+AlsaCaptureAudioIODevice::~AlsaCaptureAudioIODevice()
+{
+    close();
+}
+
+juce::Array<double> AlsaCaptureAudioIODevice::getAvailableSampleRates()
+{
+    juce::Array<double> rates;
+    for (auto rate : sampleRates)
+        rates.add (rate);
+    return rates;
+}
+
+juce::Array<int> AlsaCaptureAudioIODevice::getAvailableBufferSizes()
+{
+    juce::Array<int> sizes;
+    for (auto size : bufferSizes)
+        sizes.add ((int) size);
+    return sizes;
+}
+
+int AlsaCaptureAudioIODevice::getDefaultBufferSize()
+{
+    if (preferredBufferSize > 0)
+        return preferredBufferSize;
+    return bufferSizes.empty() ? 512 : (int) bufferSizes.front();
+}
+
+juce::String AlsaCaptureAudioIODevice::open (const juce::BigInteger& inputChannels, const juce::BigInteger&,
+                                             double sampleRate, int bufferSizeSamples)
+{
+    close();
+    lastError.clear();
+    failed.store (false);
+    xruns.store (0);
+
+    activeInputs.clear();
+    for (int channel = 0; channel < channelNames.size(); ++channel)
+        if (inputChannels[channel])
+            activeInputs.setBit (channel);
+    if (activeInputs.isZero())
+        return lastError = "No input channels were requested.";
+
+    if (sampleRate <= 0.0)
+        sampleRate = sampleRates.empty() ? 48000.0 : sampleRates.back();
+    if (bufferSizeSamples <= 0)
+        bufferSizeSamples = getDefaultBufferSize();
+
+    const auto opened = snd_pcm_open (&pcm, pcmName.toRawUTF8(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (opened < 0)
+    {
+        pcm = nullptr;
+        return lastError = openError (opened, pcmName);
+    }
+
+    lastError = configure ((unsigned int) std::lround (sampleRate), activeInputs.getHighestBit() + 1, bufferSizeSamples);
+    if (lastError.isEmpty())
+    {
+        wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+        const auto count = snd_pcm_poll_descriptors_count (pcm);
+        if (wakeFd < 0 || count <= 0)
+            lastError = "Could not prepare to wait for the device.";
+        else
+        {
+            pollDescriptors.assign ((size_t) count + 1, pollfd {});
+            if (snd_pcm_poll_descriptors (pcm, pollDescriptors.data(), (unsigned int) count) != count)
+                lastError = "Could not prepare to wait for the device.";
+            pollDescriptors.back() = { wakeFd, POLLIN, 0 };
+        }
+    }
+
+    if (lastError.isNotEmpty())
+    {
+        const auto error = lastError;
+        close();
+        return lastError = error;
+    }
+
+    currentRate = sampleRate;
+    interleaved.assign ((size_t) (frameBytes * periodFrames), 0);
+    planar.setSize (pcmChannels, periodFrames);
+    callbackInputs.clear();
+    activeChannelIndices.clear();
+    for (int channel = 0; channel <= activeInputs.getHighestBit(); ++channel)
+        if (activeInputs[channel])
+        {
+            callbackInputs.push_back (planar.getReadPointer (channel));
+            activeChannelIndices.push_back (channel);
+        }
+    filledFrames = 0;
+
+    threadShouldExit.store (false);
+    thread = std::thread ([this] { run(); });
+    return {};
+}
+
+juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channelsToOpen, int bufferSizeSamples)
+{
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca (&hw);
+
+    if (snd_pcm_hw_params_any (pcm, hw) < 0)
+        return "The device offers no configuration.";
+    if (snd_pcm_hw_params_set_access (pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+        return "The device offers no interleaved capture.";
+
+    const Format* chosen = nullptr;
+    for (const auto& candidate : formatsToTry)
+        if (snd_pcm_hw_params_set_format (pcm, hw, candidate.format) >= 0)
+        {
+            chosen = &candidate;
+            break;
+        }
+    if (chosen == nullptr)
+        return "The device offers no sample format this device layer reads.";
+
+    // A device may insist on more channels than were asked for: open those and hand on
+    // only the requested ones.
+    unsigned int channels = (unsigned int) channelsToOpen, minimum = 0;
+    if (snd_pcm_hw_params_get_channels_min (hw, &minimum) >= 0)
+        channels = std::max (channels, minimum);
+    if (snd_pcm_hw_params_set_channels (pcm, hw, channels) < 0)
+        return "The device cannot open " + juce::String (channelsToOpen) + " input channel(s).";
+
+    unsigned int actualRate = rate;
+    if (snd_pcm_hw_params_set_rate_near (pcm, hw, &actualRate, nullptr) < 0
+        || std::abs ((double) actualRate - (double) rate) > (double) rate * rateTolerance)
+        return "The device cannot run at " + juce::String (rate) + " Hz.";
+
+    snd_pcm_uframes_t period = (snd_pcm_uframes_t) bufferSizeSamples;
+    int dir = 0;
+    if (snd_pcm_hw_params_set_period_size_near (pcm, hw, &period, &dir) < 0)
+        return "The device cannot use a buffer of " + juce::String (bufferSizeSamples) + " frames.";
+    unsigned int periods = preferredPeriods;
+    dir = 0;
+    snd_pcm_hw_params_set_periods_near (pcm, hw, &periods, &dir);
+    if (const auto error = snd_pcm_hw_params (pcm, hw); error < 0)
+        return "The device refused its configuration: " + juce::String (snd_strerror (error));
+
+    snd_pcm_uframes_t actualPeriod = 0;
+    dir = 0;
+    snd_pcm_hw_params_get_period_size (hw, &actualPeriod, &dir);
+    dir = 0;
+    snd_pcm_hw_params_get_periods (hw, &periods, &dir);
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca (&sw);
+    if (snd_pcm_sw_params_current (pcm, sw) < 0 || snd_pcm_sw_params_set_avail_min (pcm, sw, actualPeriod) < 0
+        || snd_pcm_sw_params (pcm, sw) < 0)
+        return "The device refused its wake-up setting.";
+
+    sampleFormat = (int) chosen->format;
+    bitDepth = chosen->bitDepth;
+    pcmChannels = (int) channels;
+    frameBytes = bytesPerSample (chosen->format) * pcmChannels;
+    periodFrames = (int) actualPeriod;
+    inputLatency = (int) actualPeriod * ((int) periods - 1);
+    return {};
+}
+
+void AlsaCaptureAudioIODevice::close()
+{
+    stop();
+
+    if (thread.joinable())
+    {
+        threadShouldExit.store (true);
+        wake();
+        thread.join();
+    }
+
+    if (pcm != nullptr)
+    {
+        snd_pcm_drop (pcm);
+        snd_pcm_close (pcm);
+        pcm = nullptr;
+    }
+
+    if (wakeFd >= 0)
+    {
+        ::close (wakeFd);
+        wakeFd = -1;
+    }
+
+    pollDescriptors.clear();
+    periodFrames = 0;
+    currentRate = 0.0;
+}
+
+void AlsaCaptureAudioIODevice::start (juce::AudioIODeviceCallback* newCallback)
+{
+    if (pcm == nullptr || newCallback == currentCallback)
+        return;
+
+    stop();
+    if (newCallback == nullptr)
+        return;
+
+    newCallback->audioDeviceAboutToStart (this);
+    {
+        const std::lock_guard<std::mutex> lock (callbackMutex);
+        callback = newCallback;
+    }
+    currentCallback = newCallback;
+}
+
+void AlsaCaptureAudioIODevice::stop()
+{
+    auto* previous = currentCallback;
+    if (previous == nullptr)
+        return;
+
+    {
+        // Waits for a callback in progress; none starts after this.
+        const std::lock_guard<std::mutex> lock (callbackMutex);
+        callback = nullptr;
+    }
+    currentCallback = nullptr;
+    previous->audioDeviceStopped();
+}
+
+void AlsaCaptureAudioIODevice::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write (wakeFd, &one, sizeof (one));
+}
+
+// The capture thread: waits on the device and on the wake-up descriptor, never blocks
+// anywhere else, and ends when told to or when the device fails for good.
+void AlsaCaptureAudioIODevice::run()
+{
+    sched_param parameters {};
+    parameters.sched_priority = std::min (capturePriority, sched_get_priority_max (SCHED_FIFO));
+    pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters); // refused without the right: fine
+
+    const auto descriptorCount = (unsigned int) pollDescriptors.size() - 1;
+    const auto start = snd_pcm_start (pcm);
+    bool healthy = start >= 0 || recover (start);
+    int wakesWithoutData = 0;
+
+    while (healthy && ! threadShouldExit.load())
+    {
+        const auto ready = ::poll (pollDescriptors.data(), pollDescriptors.size(), pollTimeoutMs);
+        if (threadShouldExit.load())
+            break;
+        if (ready < 0)
+        {
+            healthy = errno == EINTR;
+            continue;
+        }
+        if (ready == 0)
+            continue; // a stalled device: whoever watches the callbacks decides
+
+        unsigned short events = 0;
+        if (snd_pcm_poll_descriptors_revents (pcm, pollDescriptors.data(), descriptorCount, &events) < 0)
+        {
+            healthy = false;
+            break;
+        }
+
+        const auto before = filledFrames;
+        const auto periodsBefore = periodsDelivered;
+        if ((events & (POLLIN | POLLERR)) != 0)
+            healthy = readAvailable();
+
+        // A descriptor that keeps reporting without data (a plug-in PCM whose backend went
+        // away) would spin this loop: back off, still wakeable.
+        if (filledFrames == before && periodsDelivered == periodsBefore)
+        {
+            if (++wakesWithoutData > 100)
+                ::poll (&pollDescriptors.back(), 1, 10);
+        }
+        else
+            wakesWithoutData = 0;
+    }
+
+    if (! healthy)
+    {
+        failed.store (true);
+        std::unique_lock<std::mutex> lock (callbackMutex, std::try_to_lock);
+        if (lock.owns_lock() && callback != nullptr)
+            callback->audioDeviceError (failureMessage);
+    }
+}
+
+bool AlsaCaptureAudioIODevice::readAvailable()
+{
+    for (;;)
+    {
+        auto* destination = interleaved.data() + (size_t) (filledFrames * frameBytes);
+        const auto got = snd_pcm_readi (pcm, destination, (snd_pcm_uframes_t) (periodFrames - filledFrames));
+        if (got == -EAGAIN || got == 0)
+            return true;
+        if (got < 0)
+            return recover ((long) got);
+
+        filledFrames += (int) got;
+        if (filledFrames == periodFrames)
+        {
+            deliverPeriod();
+            filledFrames = 0;
+        }
+    }
+}
+
+bool AlsaCaptureAudioIODevice::recover (long error)
+{
+    filledFrames = 0;
+
+    if (error == -EINTR)
+        return true;
+
+    if (error == -EPIPE) // overrun: the device wrapped before we read
+    {
+        xruns.fetch_add (1, std::memory_order_relaxed);
+        return snd_pcm_prepare (pcm) >= 0 && snd_pcm_start (pcm) >= 0;
+    }
+
+    if (error == -ESTRPIPE) // suspended
+    {
+        int resumed = -EAGAIN;
+        while (! threadShouldExit.load() && (resumed = snd_pcm_resume (pcm)) == -EAGAIN)
+            ::poll (&pollDescriptors.back(), 1, 10);
+        if (resumed < 0 && snd_pcm_prepare (pcm) < 0)
+            return false;
+        return snd_pcm_state (pcm) == SND_PCM_STATE_RUNNING || snd_pcm_start (pcm) >= 0;
+    }
+
+    return false; // gone (-ENODEV), broken (-EIO, -EBADFD): nothing to retry
+}
+
+void AlsaCaptureAudioIODevice::deliverPeriod()
+{
+    // The time of the I/O cycle that delivered this period (its last frame is in), on the
+    // clock the host side reads.
+    timespec now {};
+    ::clock_gettime (CLOCK_MONOTONIC, &now);
+    const auto stamp = (std::uint64_t) now.tv_sec * 1000000000u + (std::uint64_t) now.tv_nsec;
+
+    ++periodsDelivered;
+
+    std::unique_lock<std::mutex> lock (callbackMutex, std::try_to_lock);
+    if (! lock.owns_lock() || callback == nullptr)
+        return; // being started or stopped: this period is not wanted
+
+    const auto format = sampleFormat;
+    const auto sampleBytes = frameBytes / pcmChannels;
+    const auto* bytes = reinterpret_cast<const unsigned char*> (interleaved.data());
+    for (const auto channel : activeChannelIndices)
+    {
+        auto* out = planar.getWritePointer (channel);
+        const auto* in = bytes + channel * sampleBytes;
+        for (int frame = 0; frame < periodFrames; ++frame, in += frameBytes)
+            out[frame] = decodeSample (in, format);
+    }
+
+    juce::AudioIODeviceCallbackContext context;
+    context.hostTimeNs = &stamp;
+    callback->audioDeviceIOCallbackWithContext (callbackInputs.data(), (int) callbackInputs.size(), nullptr, 0,
+                                                periodFrames, context);
+}
+
+} // namespace corvale::detail
+
+#endif

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "devices/CoreAudioInputDeviceRecord.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+typedef struct _snd_pcm snd_pcm_t;
+struct pollfd;
+
+namespace corvale::detail
+{
+
+// An input-only ALSA device with a capture thread that can always be stopped.
+//
+// The framework's own ALSA device reads in blocking mode; when a device stops delivering
+// without reporting an error (a stalled clock, a JACK-backed PCM whose server went away)
+// its thread stays blocked inside the read, and closing the device then closes the PCM
+// under that read. Here the PCM is opened non-blocking and the thread waits in poll()
+// on the PCM's descriptors together with an eventfd of its own, so close() wakes it,
+// joins it and only then closes the PCM. The thread asks for real-time scheduling and
+// keeps running when the system refuses it.
+//
+// The framework's Linux devices give their callbacks no host time; this one stamps every
+// period with CLOCK_MONOTONIC nanoseconds read as it is handed on: the time of the I/O
+// cycle that delivered it. Without a stamp the bridge never anchors its read cursor and
+// stays silent; the capture time of the period's first frame would be one buffer earlier
+// and would anchor the cursor past the newest delivered frame.
+//
+// Open, close, start and stop belong to one (the message) thread. The capture thread
+// hands each period to the callback without allocating or waiting.
+class AlsaCaptureAudioIODevice final : public juce::AudioIODevice
+{
+public:
+    // record: the device as probed (its UID is the ALSA PCM name); name: the listed name.
+    AlsaCaptureAudioIODevice (const CoreAudioInputDeviceRecord& record, const juce::String& name);
+    ~AlsaCaptureAudioIODevice() override;
+
+    juce::StringArray getOutputChannelNames() override { return {}; }
+    juce::StringArray getInputChannelNames() override { return channelNames; }
+    juce::Array<double> getAvailableSampleRates() override;
+    juce::Array<int> getAvailableBufferSizes() override;
+    int getDefaultBufferSize() override;
+    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double sampleRate,
+                       int bufferSizeSamples) override;
+    void close() override;
+    bool isOpen() override { return pcm != nullptr; }
+    void start (juce::AudioIODeviceCallback* callback) override;
+    void stop() override;
+    bool isPlaying() override { return currentCallback != nullptr; }
+    juce::String getLastError() override { return lastError; }
+    int getCurrentBufferSizeSamples() override { return periodFrames; }
+    double getCurrentSampleRate() override { return currentRate; }
+    int getCurrentBitDepth() override { return bitDepth; }
+    juce::BigInteger getActiveOutputChannels() const override { return {}; }
+    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return inputLatency; }
+    int getXRunCount() const noexcept override { return xruns.load (std::memory_order_relaxed); }
+
+    // One sample of an ALSA sample format (an snd_pcm_format_t) as a float in [-1, 1):
+    // float, signed 32-bit, 24-bit packed, 24-bit in 32 and signed 16-bit, little-endian.
+    static float decodeSample (const unsigned char* sample, int format) noexcept;
+
+    // True once the capture thread ended on an error it could not recover from.
+    bool hasFailed() const noexcept { return failed.load (std::memory_order_relaxed); }
+
+private:
+    juce::String configure (unsigned int rate, int channelsToOpen, int bufferSizeSamples);
+    void run();
+    bool readAvailable();
+    bool recover (long error);
+    void deliverPeriod();
+    void wake();
+
+    juce::String pcmName;
+    juce::StringArray channelNames;
+    std::vector<double> sampleRates;
+    std::vector<std::int32_t> bufferSizes;
+    int preferredBufferSize = 0;
+
+    snd_pcm_t* pcm = nullptr;
+    int wakeFd = -1;
+    std::thread thread;
+    std::atomic<bool> threadShouldExit { false };
+    std::atomic<bool> failed { false };
+    std::atomic<int> xruns { 0 };
+
+    // Sized by open(); the capture thread only reads and writes within them.
+    std::vector<pollfd> pollDescriptors;
+    std::vector<char> interleaved;
+    juce::AudioBuffer<float> planar;
+    std::vector<const float*> callbackInputs;
+    std::vector<int> activeChannelIndices;
+    std::uint64_t periodsDelivered = 0;
+    const juce::String failureMessage { "The input device reported an error it cannot recover from." };
+
+    // Set by open().
+    int pcmChannels = 0, frameBytes = 0, periodFrames = 0, filledFrames = 0, bitDepth = 0, inputLatency = 0;
+    int sampleFormat = 0;
+    double currentRate = 0.0;
+    juce::BigInteger activeInputs;
+    juce::String lastError;
+
+    // Held by the capture thread around each callback (it only ever tries it, and skips a
+    // period rather than wait) and by start()/stop() while they swap the callback.
+    std::mutex callbackMutex;
+    juce::AudioIODeviceCallback* callback = nullptr;
+    juce::AudioIODeviceCallback* currentCallback = nullptr; // message thread's copy
+};
+
+} // namespace corvale::detail
