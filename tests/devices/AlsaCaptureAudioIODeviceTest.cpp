@@ -1,9 +1,17 @@
 #include "devices/linux/AlsaCaptureAudioIODevice.h"
+#include "devices/linux/AlsaInputDeviceCatalogue.h"
+
+#include "support/TestDevice.h"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
 
 namespace corvale
 {
@@ -38,6 +46,71 @@ TEST (AlsaCaptureAudioIODeviceTest, DecodesEachSampleFormatToTheUnitRange)
         EXPECT_FLOAT_EQ (detail::AlsaCaptureAudioIODevice::decodeSample (c.bytes.data(), (int) c.format), c.expected)
             << snd_pcm_format_name (c.format) << " " << (int) c.bytes[0] << " " << (int) c.bytes[1] << " "
             << (int) c.bytes[2] << " " << (int) c.bytes[3];
+}
+
+// Keeps the first second of one delivered channel; written on the capture thread only,
+// read after the device stopped.
+struct RecordingCallback final : juce::AudioIODeviceCallback
+{
+    RecordingCallback() : samples (48000, 0.0f) {}
+
+    void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const*, int,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext&) override
+    {
+        lastNumInputs.store (numInputs);
+        const auto start = recorded.load();
+        const auto n = std::min ((std::size_t) numSamples, samples.size() - start);
+        std::copy (inputs[0], inputs[0] + n, samples.begin() + (std::ptrdiff_t) start);
+        recorded.store (start + n);
+    }
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+    std::vector<float> samples;
+    std::atomic<std::size_t> recorded { 0 };
+    std::atomic<int> lastNumInputs { 0 };
+};
+
+// Each channel of the test tone, read with either access mode, arrives as its own sine: the
+// channel selection, the de-interleaving and the sample conversion on real device data.
+TEST (AlsaCaptureAudioIODeviceTest, DeliversTheSelectedChannelsToneWithEitherAccessMode)
+{
+    test::TestDevice testDevice;
+    ASSERT_TRUE (testDevice.start (48000, 128)) << testDevice.getLastError();
+    bool busy = false;
+    const auto described = detail::AlsaInputDeviceCatalogue::probe (test::TestDevice::uid, test::TestDevice::description, busy);
+    ASSERT_TRUE (described.has_value());
+
+    for (const bool nonInterleaved : { false, true })
+        for (const int channel : { 0, 1 })
+        {
+            SCOPED_TRACE (testing::Message() << "non-interleaved " << nonInterleaved << ", channel " << channel);
+            detail::AlsaCaptureAudioIODevice capture (described->record, test::TestDevice::description, nonInterleaved);
+            ASSERT_EQ (capture.open (juce::BigInteger().setBit (channel), {}, 48000.0, 256), "");
+            EXPECT_EQ (capture.getActiveInputChannels(), juce::BigInteger().setBit (channel));
+            EXPECT_EQ (capture.getCurrentBufferSizeSamples(), 256);
+
+            RecordingCallback recording;
+            capture.start (&recording);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+            while (recording.recorded.load() < recording.samples.size() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            capture.close();
+            ASSERT_EQ (recording.recorded.load(), recording.samples.size());
+            EXPECT_EQ (recording.lastNumInputs.load(), 1);
+
+            // Level and pitch of the second half (past any start-up silence).
+            double sumSquares = 0.0;
+            int upwardCrossings = 0;
+            for (std::size_t i = 24000; i < 48000; ++i)
+            {
+                sumSquares += (double) recording.samples[i] * recording.samples[i];
+                if (recording.samples[i - 1] < 0.0f && recording.samples[i] >= 0.0f)
+                    ++upwardCrossings;
+            }
+            EXPECT_NEAR (std::sqrt (sumSquares / 24000.0), test::TestDevice::toneAmplitude / std::sqrt (2.0), 0.02);
+            EXPECT_NEAR (upwardCrossings * 2.0, test::TestDevice::toneFrequenciesHz[channel], 6.0);
+        }
 }
 
 } // namespace

@@ -104,13 +104,15 @@ juce::String openError (int error, const juce::String& pcmName)
 }
 } // namespace
 
-AlsaCaptureAudioIODevice::AlsaCaptureAudioIODevice (const CoreAudioInputDeviceRecord& record, const juce::String& name)
+AlsaCaptureAudioIODevice::AlsaCaptureAudioIODevice (const CoreAudioInputDeviceRecord& record, const juce::String& name,
+                                                    bool preferNonInterleaved)
     : juce::AudioIODevice (name, "ALSA"),
       pcmName (record.uid),
       channelNames (record.inputChannelNames),
       sampleRates (record.availableSampleRates),
       bufferSizes (record.availableBufferSizes),
-      preferredBufferSize (record.bufferFrameSize)
+      preferredBufferSize (record.bufferFrameSize),
+      nonInterleavedFirst (preferNonInterleaved)
 {
 }
 
@@ -194,6 +196,7 @@ juce::String AlsaCaptureAudioIODevice::open (const juce::BigInteger& inputChanne
 
     currentRate = sampleRate;
     interleaved.assign ((size_t) (frameBytes * periodFrames), 0);
+    channelPointers.assign ((size_t) pcmChannels, nullptr);
     planar.setSize (pcmChannels, periodFrames);
     callbackInputs.clear();
     activeChannelIndices.clear();
@@ -217,8 +220,15 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
 
     if (snd_pcm_hw_params_any (pcm, hw) < 0)
         return "The device offers no configuration.";
-    if (snd_pcm_hw_params_set_access (pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
-        return "The device offers no interleaved capture.";
+    // Some interfaces offer only non-interleaved access.
+    const snd_pcm_access_t first = nonInterleavedFirst ? SND_PCM_ACCESS_RW_NONINTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED;
+    const snd_pcm_access_t second = nonInterleavedFirst ? SND_PCM_ACCESS_RW_INTERLEAVED : SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    if (snd_pcm_hw_params_set_access (pcm, hw, first) >= 0)
+        nonInterleaved = first == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    else if (snd_pcm_hw_params_set_access (pcm, hw, second) >= 0)
+        nonInterleaved = second == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    else
+        return "The device offers no read access.";
 
     const Format* chosen = nullptr;
     for (const auto& candidate : formatsToTry)
@@ -403,8 +413,18 @@ bool AlsaCaptureAudioIODevice::readAvailable()
 {
     for (;;)
     {
-        auto* destination = interleaved.data() + (size_t) (filledFrames * frameBytes);
-        const auto got = snd_pcm_readi (pcm, destination, (snd_pcm_uframes_t) (periodFrames - filledFrames));
+        const auto wanted = (snd_pcm_uframes_t) (periodFrames - filledFrames);
+        snd_pcm_sframes_t got = 0;
+        if (nonInterleaved)
+        {
+            const auto sampleBytes = frameBytes / pcmChannels;
+            for (int channel = 0; channel < pcmChannels; ++channel)
+                channelPointers[(size_t) channel] =
+                    interleaved.data() + (size_t) ((channel * periodFrames + filledFrames) * sampleBytes);
+            got = snd_pcm_readn (pcm, channelPointers.data(), wanted);
+        }
+        else
+            got = snd_pcm_readi (pcm, interleaved.data() + (size_t) (filledFrames * frameBytes), wanted);
         if (got == -EAGAIN || got == 0)
             return true;
         if (got < 0)
@@ -465,8 +485,9 @@ void AlsaCaptureAudioIODevice::deliverPeriod()
     for (const auto channel : activeChannelIndices)
     {
         auto* out = planar.getWritePointer (channel);
-        const auto* in = bytes + channel * sampleBytes;
-        for (int frame = 0; frame < periodFrames; ++frame, in += frameBytes)
+        const auto* in = bytes + (nonInterleaved ? channel * periodFrames * sampleBytes : channel * sampleBytes);
+        const auto stride = nonInterleaved ? sampleBytes : frameBytes;
+        for (int frame = 0; frame < periodFrames; ++frame, in += stride)
             out[frame] = decodeSample (in, format);
     }
 

@@ -37,7 +37,10 @@ class AlsaCaptureAudioIODevice final : public juce::AudioIODevice
 {
 public:
     // record: the device as probed (its UID is the ALSA PCM name); name: the listed name.
-    AlsaCaptureAudioIODevice (const CoreAudioInputDeviceRecord& record, const juce::String& name);
+    // Interleaved access is tried first; preferNonInterleaved reverses the order (for a PCM
+    // that offers both, so that both reading paths can be exercised).
+    AlsaCaptureAudioIODevice (const CoreAudioInputDeviceRecord& record, const juce::String& name,
+                              bool preferNonInterleaved = false);
     ~AlsaCaptureAudioIODevice() override;
 
     juce::StringArray getOutputChannelNames() override { return {}; }
@@ -82,6 +85,7 @@ private:
     std::vector<double> sampleRates;
     std::vector<std::int32_t> bufferSizes;
     int preferredBufferSize = 0;
+    bool nonInterleavedFirst = false;
 
     snd_pcm_t* pcm = nullptr;
     int wakeFd = -1;
@@ -92,7 +96,9 @@ private:
 
     // Sized by open(); the capture thread only reads and writes within them.
     std::vector<pollfd> pollDescriptors;
-    std::vector<char> interleaved;
+    std::vector<char> interleaved; // one period; channel after channel when non-interleaved
+    std::vector<void*> channelPointers;
+    bool nonInterleaved = false;
     juce::AudioBuffer<float> planar;
     std::vector<const float*> callbackInputs;
     std::vector<int> activeChannelIndices;
