@@ -58,8 +58,14 @@ TEST (AlsaCaptureAudioIODeviceConcurrencyTest, CallbacksSwapAndCloseWhileTheCapt
             testDevice.stopServer();
             std::this_thread::sleep_for (std::chrono::milliseconds (300));
         }
+        const auto closeStarted = std::chrono::steady_clock::now();
         capture.close(); // with a callback still set in most rounds
         EXPECT_FALSE (capture.isOpen());
+        if (round == 3)
+        {
+            // The thread waits on a silent device: close must wake it, not outwait its 1 s poll.
+            EXPECT_LT (std::chrono::steady_clock::now() - closeStarted, std::chrono::milliseconds (500));
+        }
     }
 
     EXPECT_GT (first.blocks.load() + second.blocks.load(), 0);

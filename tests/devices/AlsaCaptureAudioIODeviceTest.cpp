@@ -113,5 +113,42 @@ TEST (AlsaCaptureAudioIODeviceTest, DeliversTheSelectedChannelsToneWithEitherAcc
         }
 }
 
+// A callback that holds the capture thread for longer than the device's whole buffer: the
+// overrun is counted and capture goes on.
+TEST (AlsaCaptureAudioIODeviceTest, AnOverrunIsCountedAndCaptureGoesOn)
+{
+    test::TestDevice testDevice;
+    ASSERT_TRUE (testDevice.start (48000, 128)) << testDevice.getLastError();
+    bool busy = false;
+    const auto described = detail::AlsaInputDeviceCatalogue::probe (test::TestDevice::uid, test::TestDevice::description, busy);
+    ASSERT_TRUE (described.has_value());
+
+    struct StallingCallback final : juce::AudioIODeviceCallback
+    {
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
+                                               const juce::AudioIODeviceCallbackContext&) override
+        {
+            if (blocks.fetch_add (1) == 50)
+                std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the buffer holds about 11 ms
+        }
+        void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+        std::atomic<int> blocks { 0 };
+    } stalling;
+
+    detail::AlsaCaptureAudioIODevice capture (described->record, test::TestDevice::description);
+    ASSERT_EQ (capture.open (juce::BigInteger (0b11), {}, 48000.0, 128), "");
+    EXPECT_EQ (capture.getInputLatencyInSamples(), 3 * 128); // four periods
+    capture.start (&stalling);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (stalling.blocks.load() < 400 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+
+    EXPECT_GE (stalling.blocks.load(), 400);
+    EXPECT_GE (capture.getXRunCount(), 1);
+    EXPECT_TRUE (capture.isPlaying());
+    capture.close();
+}
+
 } // namespace
 } // namespace corvale

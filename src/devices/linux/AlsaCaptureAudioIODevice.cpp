@@ -112,6 +112,7 @@ AlsaCaptureAudioIODevice::AlsaCaptureAudioIODevice (const CoreAudioInputDeviceRe
       sampleRates (record.availableSampleRates),
       bufferSizes (record.availableBufferSizes),
       preferredBufferSize (record.bufferFrameSize),
+      preferredSampleRate (record.nominalSampleRate),
       nonInterleavedFirst (preferNonInterleaved)
 {
 }
@@ -160,7 +161,7 @@ juce::String AlsaCaptureAudioIODevice::open (const juce::BigInteger& inputChanne
         return lastError = "No input channels were requested.";
 
     if (sampleRate <= 0.0)
-        sampleRate = sampleRates.empty() ? 48000.0 : sampleRates.back();
+        sampleRate = preferredSampleRate > 0.0 ? preferredSampleRate : 48000.0;
     if (bufferSizeSamples <= 0)
         bufferSizeSamples = getDefaultBufferSize();
 
@@ -209,7 +210,15 @@ juce::String AlsaCaptureAudioIODevice::open (const juce::BigInteger& inputChanne
     filledFrames = 0;
 
     threadShouldExit.store (false);
-    thread = std::thread ([this] { run(); });
+    try
+    {
+        thread = std::thread ([this] { run(); });
+    }
+    catch (const std::system_error&)
+    {
+        close();
+        return lastError = "Could not start the capture thread.";
+    }
     return {};
 }
 
@@ -242,9 +251,13 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
 
     // A device may insist on more channels than were asked for: open those and hand on
     // only the requested ones.
-    unsigned int channels = (unsigned int) channelsToOpen, minimum = 0;
+    unsigned int channels = (unsigned int) channelsToOpen, minimum = 0, maximum = 0;
     if (snd_pcm_hw_params_get_channels_min (hw, &minimum) >= 0)
         channels = std::max (channels, minimum);
+    if (snd_pcm_hw_params_get_channels_max (hw, &maximum) < 0)
+        maximum = channels;
+    while (channels < maximum && snd_pcm_hw_params_test_channels (pcm, hw, channels) < 0)
+        ++channels; // some devices open only certain counts (even ones, say)
     if (snd_pcm_hw_params_set_channels (pcm, hw, channels) < 0)
         return "The device cannot open " + juce::String (channelsToOpen) + " input channel(s).";
 
@@ -309,6 +322,7 @@ void AlsaCaptureAudioIODevice::close()
     }
 
     pollDescriptors.clear();
+    activeInputs.clear();
     periodFrames = 0;
     currentRate = 0.0;
 }
@@ -323,11 +337,17 @@ void AlsaCaptureAudioIODevice::start (juce::AudioIODeviceCallback* newCallback)
         return;
 
     newCallback->audioDeviceAboutToStart (this);
+    bool alreadyFailed = false;
     {
+        // The capture thread reports its failure under this lock: either it sees the new
+        // callback, or the failure is seen here.
         const std::lock_guard<std::mutex> lock (callbackMutex);
         callback = newCallback;
+        alreadyFailed = failed.load();
     }
     currentCallback = newCallback;
+    if (alreadyFailed)
+        newCallback->audioDeviceError (failureMessage);
 }
 
 void AlsaCaptureAudioIODevice::stop()
@@ -383,29 +403,49 @@ void AlsaCaptureAudioIODevice::run()
             healthy = false;
             break;
         }
+        if (events == 0)
+            continue;
 
         const auto before = filledFrames;
         const auto periodsBefore = periodsDelivered;
-        if ((events & (POLLIN | POLLERR)) != 0)
-            healthy = readAvailable();
+        healthy = readAvailable(); // also when only an error or hang-up is flagged: the read says which
+        if (! healthy || filledFrames != before || periodsDelivered != periodsBefore)
+        {
+            wakesWithoutData = 0;
+            continue;
+        }
+
+        healthy = checkState();
 
         // A descriptor that keeps reporting without data (a plug-in PCM whose backend went
         // away) would spin this loop: back off, still wakeable.
-        if (filledFrames == before && periodsDelivered == periodsBefore)
-        {
-            if (++wakesWithoutData > 100)
-                ::poll (&pollDescriptors.back(), 1, 10);
-        }
-        else
-            wakesWithoutData = 0;
+        if (++wakesWithoutData > 100)
+            ::poll (&pollDescriptors.back(), 1, 10);
     }
 
     if (! healthy)
     {
+        // Not the per-period path: waiting here for a start() or stop() in progress is fine,
+        // and start() looks at the flag under the same lock.
+        const std::lock_guard<std::mutex> lock (callbackMutex);
         failed.store (true);
-        std::unique_lock<std::mutex> lock (callbackMutex, std::try_to_lock);
-        if (lock.owns_lock() && callback != nullptr)
+        if (callback != nullptr)
             callback->audioDeviceError (failureMessage);
+    }
+}
+
+// Woken with nothing to read: what state the PCM is in decides whether to go on.
+bool AlsaCaptureAudioIODevice::checkState()
+{
+    switch (snd_pcm_state (pcm))
+    {
+        case SND_PCM_STATE_XRUN: return recover (-EPIPE);
+        case SND_PCM_STATE_SUSPENDED: return recover (-ESTRPIPE);
+        case SND_PCM_STATE_PREPARED: return snd_pcm_start (pcm) >= 0;
+        case SND_PCM_STATE_RUNNING:
+        case SND_PCM_STATE_DRAINING:
+        case SND_PCM_STATE_PAUSED: return true;
+        default: return false; // disconnected, or no longer set up
     }
 }
 
@@ -413,7 +453,14 @@ bool AlsaCaptureAudioIODevice::readAvailable()
 {
     for (;;)
     {
+        // Whole periods only, so that each period's stamp is the cycle that completed it.
         const auto wanted = (snd_pcm_uframes_t) (periodFrames - filledFrames);
+        const auto available = snd_pcm_avail_update (pcm);
+        if (available < 0)
+            return recover ((long) available);
+        if ((snd_pcm_uframes_t) available < wanted)
+            return true;
+
         snd_pcm_sframes_t got = 0;
         if (nonInterleaved)
         {
@@ -433,7 +480,16 @@ bool AlsaCaptureAudioIODevice::readAvailable()
         filledFrames += (int) got;
         if (filledFrames == periodFrames)
         {
-            deliverPeriod();
+            // The period's last frame came in as many frames ago as are already waiting
+            // behind it (several periods wait when this thread woke late).
+            timespec now {};
+            ::clock_gettime (CLOCK_MONOTONIC, &now);
+            auto stamp = (std::uint64_t) now.tv_sec * 1000000000u + (std::uint64_t) now.tv_nsec;
+            const auto behind = snd_pcm_avail_update (pcm);
+            if (behind > 0 && currentRate > 0.0)
+                stamp -= std::min (stamp, (std::uint64_t) ((double) behind * 1.0e9 / currentRate));
+
+            deliverPeriod (stamp);
             filledFrames = 0;
         }
     }
@@ -443,7 +499,7 @@ bool AlsaCaptureAudioIODevice::recover (long error)
 {
     filledFrames = 0;
 
-    if (error == -EINTR)
+    if (error == -EINTR || error == -EAGAIN)
         return true;
 
     if (error == -EPIPE) // overrun: the device wrapped before we read
@@ -457,22 +513,26 @@ bool AlsaCaptureAudioIODevice::recover (long error)
         int resumed = -EAGAIN;
         while (! threadShouldExit.load() && (resumed = snd_pcm_resume (pcm)) == -EAGAIN)
             ::poll (&pollDescriptors.back(), 1, 10);
-        if (resumed < 0 && snd_pcm_prepare (pcm) < 0)
-            return false;
-        return snd_pcm_state (pcm) == SND_PCM_STATE_RUNNING || snd_pcm_start (pcm) >= 0;
+        if (threadShouldExit.load())
+            return true; // closing anyway
+
+        // A resume puts the PCM back in the state it had; anything but running or prepared
+        // (an overrun before the suspend, or no resume support) needs preparing again.
+        auto state = snd_pcm_state (pcm);
+        if (resumed < 0 || (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED))
+        {
+            if (snd_pcm_prepare (pcm) < 0)
+                return false;
+            state = SND_PCM_STATE_PREPARED;
+        }
+        return state == SND_PCM_STATE_RUNNING || snd_pcm_start (pcm) >= 0;
     }
 
     return false; // gone (-ENODEV), broken (-EIO, -EBADFD): nothing to retry
 }
 
-void AlsaCaptureAudioIODevice::deliverPeriod()
+void AlsaCaptureAudioIODevice::deliverPeriod (std::uint64_t stamp)
 {
-    // The time of the I/O cycle that delivered this period (its last frame is in), on the
-    // clock the host side reads.
-    timespec now {};
-    ::clock_gettime (CLOCK_MONOTONIC, &now);
-    const auto stamp = (std::uint64_t) now.tv_sec * 1000000000u + (std::uint64_t) now.tv_nsec;
-
     ++periodsDelivered;
 
     std::unique_lock<std::mutex> lock (callbackMutex, std::try_to_lock);

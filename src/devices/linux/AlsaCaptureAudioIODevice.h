@@ -5,6 +5,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,13 +27,16 @@ namespace corvale::detail
 // keeps running when the system refuses it.
 //
 // The framework's Linux devices give their callbacks no host time; this one stamps every
-// period with CLOCK_MONOTONIC nanoseconds read as it is handed on: the time of the I/O
-// cycle that delivered it. Without a stamp the bridge never anchors its read cursor and
-// stays silent; the capture time of the period's first frame would be one buffer earlier
-// and would anchor the cursor past the newest delivered frame.
+// period with CLOCK_MONOTONIC nanoseconds: the time of the I/O cycle that delivered it
+// (read as it is handed on, less the time of any frames already waiting behind it).
+// Without a stamp the bridge never anchors its read cursor and stays silent; the capture
+// time of the period's first frame would be one buffer earlier and would anchor the cursor
+// past the newest delivered frame.
 //
 // Open, close, start and stop belong to one (the message) thread. The capture thread
-// hands each period to the callback without allocating or waiting.
+// hands each period to the callback without allocating or waiting. An error it cannot
+// recover from (the device unplugged) ends it and reaches the callback's
+// audioDeviceError, now or at the next start(); isPlaying() is false from then on.
 class AlsaCaptureAudioIODevice final : public juce::AudioIODevice
 {
 public:
@@ -54,9 +58,11 @@ public:
     bool isOpen() override { return pcm != nullptr; }
     void start (juce::AudioIODeviceCallback* callback) override;
     void stop() override;
-    bool isPlaying() override { return currentCallback != nullptr; }
-    juce::String getLastError() override { return lastError; }
+    bool isPlaying() override { return currentCallback != nullptr && ! failed.load(); }
+    juce::String getLastError() override { return failed.load() ? failureMessage : lastError; }
     int getCurrentBufferSizeSamples() override { return periodFrames; }
+    // The nominal rate it was opened at: a device whose clock runs a little off it (within
+    // 0.1 %) is still that rate's device, and the bridge follows its real clock.
     double getCurrentSampleRate() override { return currentRate; }
     int getCurrentBitDepth() override { return bitDepth; }
     juce::BigInteger getActiveOutputChannels() const override { return {}; }
@@ -69,15 +75,13 @@ public:
     // float, signed 32-bit, 24-bit packed, 24-bit in 32 and signed 16-bit, little-endian.
     static float decodeSample (const unsigned char* sample, int format) noexcept;
 
-    // True once the capture thread ended on an error it could not recover from.
-    bool hasFailed() const noexcept { return failed.load (std::memory_order_relaxed); }
-
 private:
     juce::String configure (unsigned int rate, int channelsToOpen, int bufferSizeSamples);
     void run();
     bool readAvailable();
+    bool checkState();
     bool recover (long error);
-    void deliverPeriod();
+    void deliverPeriod (std::uint64_t hostTimeNanoseconds);
     void wake();
 
     juce::String pcmName;
@@ -85,6 +89,7 @@ private:
     std::vector<double> sampleRates;
     std::vector<std::int32_t> bufferSizes;
     int preferredBufferSize = 0;
+    double preferredSampleRate = 0.0;
     bool nonInterleavedFirst = false;
 
     snd_pcm_t* pcm = nullptr;
