@@ -71,21 +71,32 @@ struct RecordingCallback final : juce::AudioIODeviceCallback
     std::atomic<int> lastNumInputs { 0 };
 };
 
+// The tone device running, and its description as the catalogue probes it.
+class AlsaCaptureOnTestTone : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (testDevice.start (48000, 128)) << testDevice.getLastError();
+        bool busy = false;
+        auto probed = detail::AlsaInputDeviceCatalogue::probe (test::TestDevice::uid, test::TestDevice::description, busy);
+        ASSERT_TRUE (probed.has_value());
+        record = probed->record;
+    }
+
+    test::TestDevice testDevice;
+    CoreAudioInputDeviceRecord record;
+};
+
 // Each channel of the test tone, read with either access mode, arrives as its own sine: the
 // channel selection, the de-interleaving and the sample conversion on real device data.
-TEST (AlsaCaptureAudioIODeviceTest, DeliversTheSelectedChannelsToneWithEitherAccessMode)
+TEST_F (AlsaCaptureOnTestTone, DeliversTheSelectedChannelsToneWithEitherAccessMode)
 {
-    test::TestDevice testDevice;
-    ASSERT_TRUE (testDevice.start (48000, 128)) << testDevice.getLastError();
-    bool busy = false;
-    const auto described = detail::AlsaInputDeviceCatalogue::probe (test::TestDevice::uid, test::TestDevice::description, busy);
-    ASSERT_TRUE (described.has_value());
-
     for (const bool nonInterleaved : { false, true })
         for (const int channel : { 0, 1 })
         {
             SCOPED_TRACE (testing::Message() << "non-interleaved " << nonInterleaved << ", channel " << channel);
-            detail::AlsaCaptureAudioIODevice capture (described->record, test::TestDevice::description, nonInterleaved);
+            detail::AlsaCaptureAudioIODevice capture (record, test::TestDevice::description, nonInterleaved);
             ASSERT_EQ (capture.open (juce::BigInteger().setBit (channel), {}, 48000.0, 256), "");
             EXPECT_EQ (capture.getActiveInputChannels(), juce::BigInteger().setBit (channel));
             EXPECT_EQ (capture.getCurrentBufferSizeSamples(), 256);
@@ -115,14 +126,8 @@ TEST (AlsaCaptureAudioIODeviceTest, DeliversTheSelectedChannelsToneWithEitherAcc
 
 // A callback that holds the capture thread for longer than the device's whole buffer: the
 // overrun is counted and capture goes on.
-TEST (AlsaCaptureAudioIODeviceTest, AnOverrunIsCountedAndCaptureGoesOn)
+TEST_F (AlsaCaptureOnTestTone, AnOverrunIsCountedAndCaptureGoesOn)
 {
-    test::TestDevice testDevice;
-    ASSERT_TRUE (testDevice.start (48000, 128)) << testDevice.getLastError();
-    bool busy = false;
-    const auto described = detail::AlsaInputDeviceCatalogue::probe (test::TestDevice::uid, test::TestDevice::description, busy);
-    ASSERT_TRUE (described.has_value());
-
     struct StallingCallback final : juce::AudioIODeviceCallback
     {
         void audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
@@ -136,7 +141,7 @@ TEST (AlsaCaptureAudioIODeviceTest, AnOverrunIsCountedAndCaptureGoesOn)
         std::atomic<int> blocks { 0 };
     } stalling;
 
-    detail::AlsaCaptureAudioIODevice capture (described->record, test::TestDevice::description);
+    detail::AlsaCaptureAudioIODevice capture (record, test::TestDevice::description);
     ASSERT_EQ (capture.open (juce::BigInteger (0b11), {}, 48000.0, 128), "");
     EXPECT_EQ (capture.getInputLatencyInSamples(), 3 * 128); // four periods
     capture.start (&stalling);
