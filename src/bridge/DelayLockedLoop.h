@@ -11,7 +11,7 @@ namespace corvale::detail
 class DelayLockedLoop
 {
 public:
-    static constexpr double kDefaultBandwidthHz = 0.1;
+    static constexpr double bandwidthHz = 0.1;
 
     // Starts the line at one raw pair. nanosecondsPerUnit is the nominal slope (1e9 / rate).
     void reset (double position, double timeNanoseconds, double nanosecondsPerUnit) noexcept;
@@ -20,26 +20,19 @@ public:
     // resetThresholdNanoseconds (a stall, a jump) restarts the line at the new pair.
     void update (double position, double timeNanoseconds) noexcept;
 
-    bool isValid() const noexcept { return valid; }
-    void invalidate() noexcept { valid = false; }
-
     double timeAt (double position) const noexcept { return lineTime + (position - linePosition) * slope; }
     double positionAt (double timeNanoseconds) const noexcept
     {
         return linePosition + (timeNanoseconds - lineTime) / slope;
     }
-    double getSlope() const noexcept { return slope; }
-    double getLastPosition() const noexcept { return linePosition; }
-
-    double bandwidthHz = kDefaultBandwidthHz;
-    double resetThresholdNanoseconds = 50.0e6;
-
 private:
+    static constexpr double resetThresholdNanoseconds = 50.0e6;
+
     double linePosition = 0.0;
     double lineTime = 0.0;
     double slope = 1.0;
     double nominalSlope = 1.0;
-    bool valid = false;
+    bool valid = false; // updates before the first reset are ignored
 };
 
 } // namespace corvale::detail

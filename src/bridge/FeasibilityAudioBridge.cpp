@@ -49,12 +49,6 @@ std::int32_t saturateToInt32 (long double x) noexcept
     return static_cast<std::int32_t> (x);
 }
 
-std::int32_t marginFor (double deviceRate) noexcept
-{
-    const double m = std::ceil (kMarginSeconds * deviceRate);
-    return static_cast<std::int32_t> (std::clamp (m, 1.0, static_cast<double> (kMaximumMarginFrames)));
-}
-
 std::uint64_t readActivationCount (const std::atomic<std::uint64_t>& counter, std::uint64_t stamp) noexcept
 {
     const auto v = counter.load (std::memory_order_acquire);
@@ -76,6 +70,26 @@ void raiseActivationMaximum (std::atomic<std::uint64_t>& counter, std::uint64_t 
         if (counter.compare_exchange_weak (v, (v & ~kCountMask) | std::min (value, kCountMask),
                                            std::memory_order_acq_rel, std::memory_order_relaxed))
             return;
+    }
+}
+
+// Adds up to `amount` to a tagged counter of the activation `stamp` (saturating); returns
+// what was added.
+std::uint64_t addToActivationCounter (std::atomic<std::uint64_t>& counter, std::uint64_t stamp,
+                                      std::uint64_t amount) noexcept
+{
+    if ((stamp & 1) == 0)
+        return 0;
+    auto v = counter.load (std::memory_order_relaxed);
+    for (;;)
+    {
+        if ((v >> 32) != (stamp & kCountMask))
+            return 0;
+        const auto added = std::min (amount, kCountMask - (v & kCountMask));
+        if (added == 0)
+            return 0;
+        if (counter.compare_exchange_weak (v, v + added, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return added;
     }
 }
 
@@ -255,9 +269,10 @@ void FeasibilityAudioBridge::reconfigureActiveStreamForHost (double hostRate, in
 
     const auto requestNumber = policyRequestCount.load (std::memory_order_acquire);
     const auto policy = requestedPolicy.load (std::memory_order_relaxed);
-    const int designBlock = policy == AudioTransportPolicy::Live ? kLiveBlockSize : hostMaximumBlock;
-    const auto delay = calculateTransportDelay (deviceRate, hostRate, deviceBuffer, designBlock, kernel.lookAhead);
-    if (! delay.isValid() || delay.targetFrames > kMaximumTargetFrames)
+    int designBlock = 0;
+    const auto delay = delayForPolicy (policy, deviceRate, hostRate, deviceBuffer, hostMaximumBlock, kernel.lookAhead,
+                                       designBlock);
+    if (! delay.isValid())
     {
         targetFrames.store (0, std::memory_order_relaxed);
         reportedLatencySamples.store (0, std::memory_order_release);
@@ -322,13 +337,13 @@ AudioInputStreamPreparationResult FeasibilityAudioBridge::prepareForStream (cons
     const auto requestNumber = policyRequestCount.load (std::memory_order_acquire);
     const auto policy = requestedPolicy.load (std::memory_order_relaxed);
     const int hostMaximum = hostMaximumBlockSize.load (std::memory_order_relaxed);
-    const int designBlock = policy == AudioTransportPolicy::Live ? kLiveBlockSize : hostMaximum;
-    const auto delay = calculateTransportDelay (deviceRate, hostRate, facts.bufferSizeSamples, designBlock,
-                                               kernel.lookAhead);
-    if (delay.targetFrames < 1 || delay.targetFrames > kMaximumTargetFrames)
+    int designBlock = 0;
+    const auto delay = delayForPolicy (policy, deviceRate, hostRate, facts.bufferSizeSamples, hostMaximum,
+                                       kernel.lookAhead, designBlock);
+    if (! delay.isValid())
         return AudioInputStreamPreparationResult::Rejected;
 
-    const int margin = marginFor (deviceRate);
+    const int margin = std::min (delay.marginFrames, kMaximumMarginFrames);
     const int backlogLimit = backlogLimitFor (facts.bufferSizeSamples, hostMaximum, deviceRate, hostRate, margin);
 
     // A new activation: counters are re-tagged under an even stamp, then the odd one is published.
@@ -519,16 +534,22 @@ void FeasibilityAudioBridge::performConsumerReset() noexcept
     resetConsumerTo (banks[consumerBank].writePosition.load (std::memory_order_acquire));
 }
 
-void FeasibilityAudioBridge::resetConsumerTo (std::uint64_t position) noexcept
+void FeasibilityAudioBridge::forgetTiming() noexcept
 {
-    banks[consumerBank].readPosition.store (position, std::memory_order_release);
-    publishReadCursor (static_cast<double> (position));
+    // Rendering waits for the next anchor, which restarts both stamp lines and the clock.
     renderStarted.store (false, std::memory_order_relaxed);
     anchored = false;
     anchorEstablished.store (false, std::memory_order_relaxed);
     inUnderrun = false;
     underrunStreak = 0;
     clockResetPending = true;
+}
+
+void FeasibilityAudioBridge::resetConsumerTo (std::uint64_t position) noexcept
+{
+    banks[consumerBank].readPosition.store (position, std::memory_order_release);
+    publishReadCursor (static_cast<double> (position));
+    forgetTiming();
     increment (readResets);
     increment (anchorResets);
 }
@@ -591,21 +612,14 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
         oversizeStreak = 0;
         oversizeStreakStart = 0;
     }
-    if (epoch != seenStreamEpoch || resync != seenResyncEpoch.load (std::memory_order_relaxed))
+    if (epoch != seenStreamEpoch || resync != seenResyncEpoch)
     {
         const bool wasAnchored = anchored;
         const bool streamSeenBefore = seenStreamEpoch != 0;
         seenStreamEpoch = epoch;
-        seenResyncEpoch.store (resync, std::memory_order_relaxed);
+        seenResyncEpoch = resync;
         consumerBank = activeBank.load (std::memory_order_acquire);
-        renderStarted.store (false, std::memory_order_relaxed);
-        inUnderrun = false;
-        underrunStreak = 0;
-        anchored = false;
-        anchorEstablished.store (false, std::memory_order_relaxed);
-        clockResetPending = true;
-        producerLine.invalidate();
-        hostLine.invalidate();
+        forgetTiming();
 
         auto& bank = banks[consumerBank];
         const auto w = bank.writePosition.load (std::memory_order_acquire);
@@ -707,7 +721,7 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
     // The clock holds the distance between the smoothed producer position and the cursor at
     // the block's smoothed time; the raw fill below still decides what can be rendered.
     double ratio = clock.nominalRatio;
-    if (anchored && producerLine.isValid() && hostLine.isValid() && ratesValid)
+    if (anchored && ratesValid)
     {
         const double blockTime = hostLine.timeAt (static_cast<double> (position));
         const double producerPosition = producerLine.positionAt (blockTime);
@@ -763,8 +777,7 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
         double endCursor = 0.0;
         if (outputs > 0)
         {
-            renderBlock (buffer, outputs, n, c, ratio, r, w);
-            endCursor = readCursor; // renderBlock leaves the accumulated cursor here
+            endCursor = renderBlock (buffer, outputs, n, c, ratio);
         }
         else
         {
@@ -815,11 +828,9 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
     finish();
 }
 
-void FeasibilityAudioBridge::renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples,
-                                          double cursor, double ratio, std::uint64_t readPosition,
-                                          std::uint64_t writePosition) noexcept
+double FeasibilityAudioBridge::renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples,
+                                            double cursor, double ratio) noexcept
 {
-    juce::ignoreUnused (readPosition, writePosition);
     auto& bank = banks[consumerBank];
     const auto& kernel = kernels[consumerBank];
 
@@ -863,7 +874,7 @@ void FeasibilityAudioBridge::renderBlock (juce::AudioBuffer<float>& buffer, int 
             tails[static_cast<std::size_t> (ch)] = outputs[static_cast<std::size_t> (ch)] + i;
         c = kernel.interpolate (history.data(), kRingMask, tails.data(), numOutputChannels, numSamples - i, c, ratio);
     }
-    readCursor = c;
+    return c;
 }
 
 bool FeasibilityAudioBridge::applyPendingTransportPolicyOnConsumer() noexcept
@@ -873,15 +884,15 @@ bool FeasibilityAudioBridge::applyPendingTransportPolicyOnConsumer() noexcept
         return false;
 
     const auto policy = requestedPolicy.load (std::memory_order_relaxed);
-    const int designBlock = policy == AudioTransportPolicy::Live ? kLiveBlockSize
-                                                                 : hostMaximumBlockSize.load (std::memory_order_relaxed);
     // The kernel the consumer will read after the resynchronisation that follows.
     const auto& kernel = kernels[activeBank.load (std::memory_order_acquire)];
-    const auto delay = calculateTransportDelay (deviceSampleRate.load (std::memory_order_relaxed),
-                                               hostSampleRate.load (std::memory_order_relaxed),
-                                               deviceBufferSize.load (std::memory_order_relaxed), designBlock,
-                                               kernel.lookAhead);
-    if (delay.targetFrames < 1 || delay.targetFrames > kMaximumTargetFrames)
+    int designBlock = 0;
+    const auto delay = delayForPolicy (policy, deviceSampleRate.load (std::memory_order_relaxed),
+                                       hostSampleRate.load (std::memory_order_relaxed),
+                                       deviceBufferSize.load (std::memory_order_relaxed),
+                                       hostMaximumBlockSize.load (std::memory_order_relaxed), kernel.lookAhead,
+                                       designBlock);
+    if (! delay.isValid())
         return false;
 
     policyTransition.store (openTransition (pendingTransitionReason.load (std::memory_order_relaxed)),
@@ -935,7 +946,7 @@ void FeasibilityAudioBridge::recoverFromExcessiveBacklog (std::uint64_t writePos
     increment (backlogRecoveries);
     increment (backlogDiscardedFrames, fill);
     incrementActivationCounter (transitionUnderruns, stamp);
-    seenResyncEpoch.store (resyncEpoch.fetch_add (1, std::memory_order_acq_rel) + 1, std::memory_order_relaxed);
+    seenResyncEpoch = resyncEpoch.fetch_add (1, std::memory_order_acq_rel) + 1;
 }
 
 void FeasibilityAudioBridge::reportHostBlockContractViolation() noexcept { increment (hostBlockContractViolations); }
@@ -970,6 +981,18 @@ FeasibilityTransportDelay FeasibilityAudioBridge::calculateTransportDelay (doubl
     // device-side and host-side needs instead would tell the host less than the real delay.
     d.targetFrames = saturateToInt32 (static_cast<long double> (d.blockConsumptionFrames) + deviceBuffer + d.marginFrames);
     return d;
+}
+
+FeasibilityTransportDelay FeasibilityAudioBridge::delayForPolicy (AudioTransportPolicy policy, double deviceRate,
+                                                                  double hostRate, int deviceBuffer,
+                                                                  int hostMaximumBlock, int lookAhead,
+                                                                  int& designBlock) noexcept
+{
+    designBlock = policy == AudioTransportPolicy::Live ? kLiveBlockSize : hostMaximumBlock;
+    const auto delay = calculateTransportDelay (deviceRate, hostRate, deviceBuffer, designBlock, lookAhead);
+    if (! delay.isValid() || delay.targetFrames > kMaximumTargetFrames)
+        return {};
+    return delay;
 }
 
 LatencyComparison FeasibilityAudioBridge::calculateLatencyComparison (double deviceRate, double hostRate,
@@ -1080,16 +1103,7 @@ void FeasibilityAudioBridge::markAutomaticProtectedFallbackPerformed() noexcept
 bool FeasibilityAudioBridge::incrementActivationCounter (std::atomic<std::uint64_t>& counter,
                                                          std::uint64_t stamp) noexcept
 {
-    if ((stamp & 1) == 0)
-        return false;
-    auto v = counter.load (std::memory_order_relaxed);
-    for (;;)
-    {
-        if ((v >> 32) != (stamp & kCountMask) || (v & kCountMask) == kCountMask)
-            return false;
-        if (counter.compare_exchange_weak (v, v + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
-            return true;
-    }
+    return addToActivationCounter (counter, stamp, 1) == 1;
 }
 
 void FeasibilityAudioBridge::resetActivationHealthCounters (std::uint64_t newStamp) noexcept
@@ -1163,19 +1177,7 @@ void FeasibilityAudioBridge::freezeAndReclassifyProducerTail (std::uint64_t stam
     if ((stamp & 1) == 0 || pending == 0)
         return;
 
-    std::uint64_t moved = 0;
-    auto v = transitionUnderruns.load (std::memory_order_relaxed);
-    for (;;)
-    {
-        if ((v >> 32) != (stamp & kCountMask))
-            return;
-        const auto amount = std::min (pending, kCountMask - (v & kCountMask));
-        if (transitionUnderruns.compare_exchange_weak (v, v + amount, std::memory_order_acq_rel, std::memory_order_relaxed))
-        {
-            moved = amount;
-            break;
-        }
-    }
+    const auto moved = addToActivationCounter (transitionUnderruns, stamp, pending);
     if (moved > 0)
         takeFromActivationCounter (steadyUnderruns, stamp, moved);
 }

@@ -87,6 +87,11 @@ public:
     static FeasibilityTransportDelay calculateTransportDelay (double deviceRate, double hostRate,
                                                               int deviceBuffer, int designBlock,
                                                               int lookAhead) noexcept;
+    // The delay `policy` asks for and the block it is designed for; invalid (target 0) when
+    // the target is out of range.
+    static FeasibilityTransportDelay delayForPolicy (AudioTransportPolicy policy, double deviceRate, double hostRate,
+                                                     int deviceBuffer, int hostMaximumBlock, int lookAhead,
+                                                     int& designBlock) noexcept;
     static LatencyComparison calculateLatencyComparison (double deviceRate, double hostRate, int deviceBuffer,
                                                          int hostMaximumBlock, int lookAhead, bool available,
                                                          std::uint64_t blocksAbove128, int largestHostBlock,
@@ -147,12 +152,14 @@ private:
                                     std::uint64_t activationStamp) noexcept;
     void performConsumerReset() noexcept;
     void resetConsumerTo (std::uint64_t position) noexcept;
+    void forgetTiming() noexcept;
     void recordSteadyUnderrunProvenance (std::uint64_t tail, std::uint64_t activationStamp) noexcept;
     void recoverFromExcessiveBacklog (std::uint64_t writePosition, std::uint64_t fill,
                                       std::uint64_t activationStamp) noexcept;
     bool readAnchor (Anchor& out) const noexcept;
-    void renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples, double cursor,
-                      double ratio, std::uint64_t readPosition, std::uint64_t writePosition) noexcept;
+    // Renders from `cursor` on; returns the cursor after the block.
+    double renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples, double cursor,
+                        double ratio) noexcept;
     void publishReadCursor (double cursor) noexcept;
 
     // Notification helpers.
@@ -213,7 +220,7 @@ private:
 
     // Consumer-private state (host audio thread), with published copies for diagnostics.
     std::uint64_t seenStreamEpoch = 0;
-    std::atomic<std::uint64_t> seenResyncEpoch { 0 };
+    std::uint64_t seenResyncEpoch = 0;
     std::int32_t consumerBank = 0;
     double readCursor = 0.0;
     std::atomic<double> publishedReadCursor { 0.0 };
@@ -229,7 +236,6 @@ private:
     FeasibilityAdaptiveClock clock;
     detail::DelayLockedLoop producerLine; // device block ends against their stamps
     detail::DelayLockedLoop hostLine;     // host positions against their callback times
-    std::uint64_t lastAnchorSequenceSeen = 0;
     std::int64_t ticksPerSecond = 0;
 
     // Transitions.

@@ -73,84 +73,55 @@ __attribute__ ((target ("avx2,fma"))) inline double horizontalSum (__m256d v) no
     return _mm_cvtsd_f64 (_mm_add_sd (lo, _mm_unpackhi_pd (lo, lo)));
 }
 
-// Two channels share each row's float-to-double conversion. Products and sums are in double,
-// exactly as the scalar path computes them (only the order of the additions differs).
-__attribute__ ((target ("avx2,fma"))) double interpolatePairAvx2 (const float* table, int taps, int lookBehind,
-                                                                  const float* h0, const float* h1,
-                                                                  std::uint32_t mask, float* o0, float* o1,
-                                                                  int numSamples, double c, double ratio) noexcept
+// The channels of one call (one or two) share each row's float-to-double conversion.
+// Products and sums are in double, exactly as the scalar path computes them (only the order
+// of the additions differs).
+template <int Channels>
+__attribute__ ((target ("avx2,fma"))) double interpolateAvx2 (const float* table, int taps, int lookBehind,
+                                                              const float* const* history, std::uint32_t mask,
+                                                              float* const* outputs, int numSamples, double c,
+                                                              double ratio) noexcept
 {
     for (int i = 0; i < numSamples; ++i)
     {
         const double fl = std::floor (c);
         const float* row = table + static_cast<std::size_t> (phaseIndex (c, fl)) * FeasibilityBandlimitedKernel::kMaxTaps;
         const auto slot = static_cast<std::uint32_t> (static_cast<std::int64_t> (fl) - lookBehind) & mask;
-        const float* s0 = h0 + slot;
-        const float* s1 = h1 + slot;
 
-        __m256d a0 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd();
-        __m256d a1 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+        const float* samples[Channels];
+        __m256d lo[Channels], hi[Channels];
+        for (int ch = 0; ch < Channels; ++ch)
+        {
+            samples[ch] = history[ch] + slot;
+            lo[ch] = _mm256_setzero_pd();
+            hi[ch] = _mm256_setzero_pd();
+        }
+
         int k = 0;
         for (; k + 8 <= taps; k += 8)
         {
             const __m256d cLo = _mm256_cvtps_pd (_mm_loadu_ps (row + k));
             const __m256d cHi = _mm256_cvtps_pd (_mm_loadu_ps (row + k + 4));
-            a0 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
-            b0 = _mm256_fmadd_pd (cHi, _mm256_cvtps_pd (_mm_loadu_ps (s0 + k + 4)), b0);
-            a1 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s1 + k)), a1);
-            b1 = _mm256_fmadd_pd (cHi, _mm256_cvtps_pd (_mm_loadu_ps (s1 + k + 4)), b1);
+            for (int ch = 0; ch < Channels; ++ch)
+            {
+                lo[ch] = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (samples[ch] + k)), lo[ch]);
+                hi[ch] = _mm256_fmadd_pd (cHi, _mm256_cvtps_pd (_mm_loadu_ps (samples[ch] + k + 4)), hi[ch]);
+            }
         }
         if (k + 4 <= taps)
         {
             const __m256d cLo = _mm256_cvtps_pd (_mm_loadu_ps (row + k));
-            a0 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
-            a1 = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (s1 + k)), a1);
+            for (int ch = 0; ch < Channels; ++ch)
+                lo[ch] = _mm256_fmadd_pd (cLo, _mm256_cvtps_pd (_mm_loadu_ps (samples[ch] + k)), lo[ch]);
             k += 4;
         }
-        double y0 = horizontalSum (_mm256_add_pd (a0, b0));
-        double y1 = horizontalSum (_mm256_add_pd (a1, b1));
-        for (; k < taps; ++k)
+        for (int ch = 0; ch < Channels; ++ch)
         {
-            y0 += static_cast<double> (row[k]) * static_cast<double> (s0[k]);
-            y1 += static_cast<double> (row[k]) * static_cast<double> (s1[k]);
+            double y = horizontalSum (_mm256_add_pd (lo[ch], hi[ch]));
+            for (int t = k; t < taps; ++t)
+                y += static_cast<double> (row[t]) * static_cast<double> (samples[ch][t]);
+            outputs[ch][i] = static_cast<float> (y);
         }
-        o0[i] = static_cast<float> (y0);
-        o1[i] = static_cast<float> (y1);
-        c += ratio;
-    }
-    return c;
-}
-
-__attribute__ ((target ("avx2,fma"))) double interpolateOneAvx2 (const float* table, int taps, int lookBehind,
-                                                                 const float* h0, std::uint32_t mask, float* o0,
-                                                                 int numSamples, double c, double ratio) noexcept
-{
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const double fl = std::floor (c);
-        const float* row = table + static_cast<std::size_t> (phaseIndex (c, fl)) * FeasibilityBandlimitedKernel::kMaxTaps;
-        const auto slot = static_cast<std::uint32_t> (static_cast<std::int64_t> (fl) - lookBehind) & mask;
-        const float* s0 = h0 + slot;
-
-        __m256d a0 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd();
-        int k = 0;
-        for (; k + 8 <= taps; k += 8)
-        {
-            a0 = _mm256_fmadd_pd (_mm256_cvtps_pd (_mm_loadu_ps (row + k)),
-                                  _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
-            b0 = _mm256_fmadd_pd (_mm256_cvtps_pd (_mm_loadu_ps (row + k + 4)),
-                                  _mm256_cvtps_pd (_mm_loadu_ps (s0 + k + 4)), b0);
-        }
-        if (k + 4 <= taps)
-        {
-            a0 = _mm256_fmadd_pd (_mm256_cvtps_pd (_mm_loadu_ps (row + k)),
-                                  _mm256_cvtps_pd (_mm_loadu_ps (s0 + k)), a0);
-            k += 4;
-        }
-        double y0 = horizontalSum (_mm256_add_pd (a0, b0));
-        for (; k < taps; ++k)
-            y0 += static_cast<double> (row[k]) * static_cast<double> (s0[k]);
-        o0[i] = static_cast<float> (y0);
         c += ratio;
     }
     return c;
@@ -266,10 +237,10 @@ double FeasibilityBandlimitedKernel::interpolate (const float* const* history, s
         double end = cursor;
         int ch = 0;
         for (; ch + 2 <= numChannels; ch += 2)
-            end = interpolatePairAvx2 (coefficients, tapCount, lookBehind, history[ch], history[ch + 1], mask,
-                                       outputs[ch], outputs[ch + 1], numSamples, cursor, ratio);
+            end = interpolateAvx2<2> (coefficients, tapCount, lookBehind, history + ch, mask, outputs + ch,
+                                      numSamples, cursor, ratio);
         if (ch < numChannels)
-            end = interpolateOneAvx2 (coefficients, tapCount, lookBehind, history[ch], mask, outputs[ch],
+            end = interpolateAvx2<1> (coefficients, tapCount, lookBehind, history + ch, mask, outputs + ch,
                                       numSamples, cursor, ratio);
         return end;
     }

@@ -62,11 +62,6 @@ void BridgeSimulator::scheduleNextDevice()
 
 int BridgeSimulator::nextHostBlockSize()
 {
-    if (config.randomHostBlocks)
-    {
-        std::uniform_int_distribution<int> size (1, config.hostMaximumBlock);
-        return size (random);
-    }
     const int n = config.hostBlockPattern[patternIndex % config.hostBlockPattern.size()];
     ++patternIndex;
     return n;
@@ -144,8 +139,7 @@ void BridgeSimulator::hostCallback()
 
     hostBuffer.setSize (config.hostOutputChannels, n, false, false, true);
     hostBuffer.clear();
-    bridge->processHostBlock (hostBuffer, false, config.hostPassesPosition ? hostPosition : 0,
-                              config.hostPassesTime ? toNanoseconds (currentTime) : 0);
+    bridge->processHostBlock (hostBuffer, false, hostPosition, toNanoseconds (currentTime));
     bool rendered = ! hostBuffer.hasBeenCleared();
     std::optional<FeasibilityBridgeDiagnostics> diagnostics;
     if (config.keepTrace || config.hostOutputChannels == 0)
@@ -195,8 +189,6 @@ void BridgeSimulator::hostCallback()
 
 void BridgeSimulator::clearOutput()
 {
-    if (! output.empty())
-        outputStart += output.front().size();
     for (auto& channel : output)
         channel.clear();
 }

@@ -20,16 +20,13 @@ struct SimulationConfig
     int deviceBuffer = 256;
     double hostRate = 44100.0;
     int hostMaximumBlock = 512;
-    std::vector<int> hostBlockPattern { 512 }; // cycled; ignored when randomHostBlocks is set
-    bool randomHostBlocks = false;             // uniform in [1, hostMaximumBlock]
+    std::vector<int> hostBlockPattern { 512 }; // cycled
     int channels = 2;
     int hostOutputChannels = 2; // 0 renders nothing and only keeps time: fast long runs
     double driftPpm = 0.0;      // the device's true rate against its nominal rate
     double deviceJitterSeconds = 0.0; // each device callback runs up to this late
     double hostJitterSeconds = 0.0;   // each host callback runs up to this late
     double deviceStartOffsetSeconds = 0.0; // start phase of the device against the host
-    bool hostPassesTime = true;            // false: the host passes time 0
-    bool hostPassesPosition = true;        // false: the host passes position 0
     AudioTransportPolicy policy = AudioTransportPolicy::Protected;
     std::uint32_t seed = 1;
     bool keepOutput = true; // record every output sample
@@ -62,7 +59,6 @@ public:
     ~BridgeSimulator();
 
     FeasibilityAudioBridge& getBridge() noexcept { return *bridge; }
-    const SimulationConfig& getConfig() const noexcept { return config; }
 
     // Prepares host and stream (generation 1). Returns false if the bridge refused either.
     bool start();
@@ -73,20 +69,16 @@ public:
     // Perturbations, from the current simulated time on.
     void stallConsumer (double seconds);  // no host callbacks for this long (the host skips them)
     void dropDeviceBlocks (int count);    // the next blocks are lost before they reach the bridge
-    void setHostJitter (double seconds) { config.hostJitterSeconds = seconds; }
-    void setDeviceJitter (double seconds) { config.deviceJitterSeconds = seconds; }
     void requestPolicy (AudioTransportPolicy policy);
     bool reprepareHost (double hostRate, int hostMaximumBlock, std::vector<int> blockPattern);
     bool reprepareStream(); // closes the stream and opens a new generation at the same settings
 
     double now() const noexcept { return currentTime; }
-    double elapsedSinceStart() const noexcept { return currentTime; }
 
     // Host output per channel (host sample index from the simulation's start) and the trace.
     const std::vector<std::vector<float>>& getOutput() const noexcept { return output; }
     const std::vector<BlockTrace>& getTrace() const noexcept { return trace; }
     void clearOutput();
-    std::uint64_t getOutputStart() const noexcept { return outputStart; }
 
     // Seconds from the start until the first rendered block, or -1.
     double getFirstRenderTime() const noexcept { return firstRenderTime; }
@@ -96,7 +88,6 @@ public:
     double captureTimeOfFrame (std::uint64_t frame) const noexcept;
     // The true producer position (frames captured) at a simulated time.
     double trueProducerPosition (double seconds) const noexcept;
-    double getTrueDriftPpm() const noexcept { return config.driftPpm; }
 
 private:
     void deviceCallback();
@@ -131,7 +122,6 @@ private:
     std::vector<const float*> devicePointers;
     juce::AudioBuffer<float> hostBuffer;
     std::vector<std::vector<float>> output;
-    std::uint64_t outputStart = 0;
     std::vector<BlockTrace> trace;
 
     std::uint64_t underrunsSeen = 0;
