@@ -1,7 +1,8 @@
 #include "devices/AudioDeviceController.h"
 
-#include <cmath>
-#include <limits>
+#include "devices/PhysicalFormatRules.h"
+
+#include <algorithm>
 #include <set>
 
 namespace corvale
@@ -9,23 +10,6 @@ namespace corvale
 
 namespace
 {
-constexpr int defaultBufferSizeSamples = 128;
-constexpr int productBufferSizes[] = { 16, 32, 64, 128, 256, 512 };
-constexpr double matchingRateToleranceHz = 0.5;
-
-bool ratesMatch (double a, double b)
-{
-    return std::isfinite (a) && std::isfinite (b) && std::abs (a - b) < matchingRateToleranceHz;
-}
-
-bool isInProductSet (int bufferSize)
-{
-    for (auto size : productBufferSizes)
-        if (size == bufferSize)
-            return true;
-    return false;
-}
-
 juce::String withOneDecimal (double value)
 {
     return juce::String (value, 1);
@@ -145,19 +129,16 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
 
     if (request.sampleRate > 0.0)
     {
-        bool offered = false;
-        if (request.sampleRate != std::numeric_limits<double>::infinity())
-            for (auto rate : snapshot->sampleRates)
-                offered = offered || ratesMatch (rate, request.sampleRate);
-
+        const auto offered = std::any_of (snapshot->sampleRates.begin(), snapshot->sampleRates.end(),
+                                          [&request] (double rate) { return sampleRateMatches (rate, request.sampleRate); });
         if (! offered)
             return AudioDeviceOpenResult::failedResult (Code::SampleRateUnavailable,
                                                         "The requested sample rate is not available.");
     }
 
-    const int bufferSize = request.bufferSizeSamples > 0 ? request.bufferSizeSamples : defaultBufferSizeSamples;
+    const int bufferSize = request.bufferSizeSamples > 0 ? request.bufferSizeSamples : defaultPhysicalBufferSize;
 
-    if (! isInProductSet (bufferSize))
+    if (! isSupportedPhysicalBufferSize (bufferSize))
         return AudioDeviceOpenResult::failedResult (Code::BufferSizeUnavailable,
                                                     "The requested buffer size is outside the Corvale product set.");
 
@@ -189,34 +170,26 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
             "JUCE and Core Audio reported different channel counts for the selected input device.");
     }
 
+    auto closeAndFail = [this] (Code code, const juce::String& message)
+    {
+        device->close();
+        device.reset();
+        return AudioDeviceOpenResult::failedResult (code, message);
+    };
+
     const auto openError = device->open (mask, {}, rate, bufferSize);
     if (openError.isNotEmpty())
-    {
-        device->close();
-        device.reset();
-        return AudioDeviceOpenResult::failedResult (Code::OpenFailed,
-                                                    "The input device could not be opened. " + openError);
-    }
+        return closeAndFail (Code::OpenFailed, "The input device could not be opened. " + openError);
 
     const auto openedRate = device->getCurrentSampleRate();
-    if (! ratesMatch (openedRate, rate))
-    {
-        device->close();
-        device.reset();
-        return AudioDeviceOpenResult::failedResult (Code::SampleRateUnavailable,
-                                                    "The input device opened at " + withOneDecimal (openedRate)
-                                                        + " Hz instead of the exact request of " + withOneDecimal (rate)
-                                                        + " Hz.");
-    }
+    if (! sampleRateMatches (openedRate, rate))
+        return closeAndFail (Code::SampleRateUnavailable, "The input device opened at " + withOneDecimal (openedRate)
+                                                              + " Hz instead of the exact request of "
+                                                              + withOneDecimal (rate) + " Hz.");
 
     const auto activeMask = device->getActiveInputChannels();
     if (activeMask != mask)
-    {
-        device->close();
-        device.reset();
-        return AudioDeviceOpenResult::failedResult (Code::ChannelMaskMismatch,
-                                                    "The device activated a different input-channel mask.");
-    }
+        return closeAndFail (Code::ChannelMaskMismatch, "The device activated a different input-channel mask.");
 
     std::vector<std::int32_t> activeChannels;
     for (int bit = activeMask.findNextSetBit (0); bit >= 0; bit = activeMask.findNextSetBit (bit + 1))

@@ -1,6 +1,7 @@
 #include "devices/AudioInputEngine.h"
 
 #include "devices/HostClockTimebase.h"
+#include "devices/PhysicalFormatRules.h"
 
 #include <cmath>
 #include <cstring>
@@ -12,7 +13,6 @@ namespace
 {
 constexpr std::uint64_t minimumTimestampToleranceNanoseconds = 100000; // 100 µs
 constexpr double timestampToleranceSamplePeriods = 2.0;
-constexpr double matchingRateToleranceHz = 0.5;
 
 std::uint64_t ticksToNanoseconds (std::uint64_t ticks, std::uint64_t numerator, std::uint64_t denominator) noexcept
 {
@@ -268,7 +268,7 @@ void AudioInputEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
     }
 
     // A rate that compares unordered (not a number) is not evidence of a mismatch.
-    if (std::abs (device->getCurrentSampleRate() - sampleRate) > matchingRateToleranceHz)
+    if (std::abs (device->getCurrentSampleRate() - sampleRate) > sampleRateMatchTolerance)
         configurationMismatches.fetch_add (1);
 }
 
