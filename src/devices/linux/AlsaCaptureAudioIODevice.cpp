@@ -223,6 +223,29 @@ juce::String AlsaCaptureAudioIODevice::open (const juce::BigInteger& inputChanne
     return {};
 }
 
+juce::String AlsaCaptureAudioIODevice::chooseAccessAndFormat (snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
+                                                             bool preferNonInterleaved, AccessAndFormat& chosen)
+{
+    // Some interfaces offer only non-interleaved access.
+    const snd_pcm_access_t first = preferNonInterleaved ? SND_PCM_ACCESS_RW_NONINTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED;
+    const snd_pcm_access_t second = preferNonInterleaved ? SND_PCM_ACCESS_RW_INTERLEAVED : SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    if (snd_pcm_hw_params_set_access (pcm, hw, first) >= 0)
+        chosen.nonInterleaved = first == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    else if (snd_pcm_hw_params_set_access (pcm, hw, second) >= 0)
+        chosen.nonInterleaved = second == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    else
+        return "The device offers no read access.";
+
+    for (const auto& candidate : formatsToTry)
+        if (snd_pcm_hw_params_set_format (pcm, hw, candidate.format) >= 0)
+        {
+            chosen.sampleFormat = (int) candidate.format;
+            chosen.bitDepth = candidate.bitDepth;
+            return {};
+        }
+    return "The device offers no sample format this device layer reads.";
+}
+
 juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channelsToOpen, int bufferSizeSamples)
 {
     snd_pcm_hw_params_t* hw = nullptr;
@@ -230,25 +253,10 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
 
     if (snd_pcm_hw_params_any (pcm, hw) < 0)
         return "The device offers no configuration.";
-    // Some interfaces offer only non-interleaved access.
-    const snd_pcm_access_t first = nonInterleavedFirst ? SND_PCM_ACCESS_RW_NONINTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED;
-    const snd_pcm_access_t second = nonInterleavedFirst ? SND_PCM_ACCESS_RW_INTERLEAVED : SND_PCM_ACCESS_RW_NONINTERLEAVED;
-    if (snd_pcm_hw_params_set_access (pcm, hw, first) >= 0)
-        nonInterleaved = first == SND_PCM_ACCESS_RW_NONINTERLEAVED;
-    else if (snd_pcm_hw_params_set_access (pcm, hw, second) >= 0)
-        nonInterleaved = second == SND_PCM_ACCESS_RW_NONINTERLEAVED;
-    else
-        return "The device offers no read access.";
-
-    const Format* chosen = nullptr;
-    for (const auto& candidate : formatsToTry)
-        if (snd_pcm_hw_params_set_format (pcm, hw, candidate.format) >= 0)
-        {
-            chosen = &candidate;
-            break;
-        }
-    if (chosen == nullptr)
-        return "The device offers no sample format this device layer reads.";
+    AccessAndFormat chosen;
+    if (auto error = chooseAccessAndFormat (pcm, hw, nonInterleavedFirst, chosen); error.isNotEmpty())
+        return error;
+    nonInterleaved = chosen.nonInterleaved;
 
     // A device may insist on more channels than were asked for: open those and hand on
     // only the requested ones.
@@ -289,10 +297,10 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
         || snd_pcm_sw_params (pcm, sw) < 0)
         return "The device refused its wake-up setting.";
 
-    sampleFormat = (int) chosen->format;
-    bitDepth = chosen->bitDepth;
+    sampleFormat = chosen.sampleFormat;
+    bitDepth = chosen.bitDepth;
     pcmChannels = (int) channels;
-    frameBytes = bytesPerSample (chosen->format) * pcmChannels;
+    frameBytes = bytesPerSample ((snd_pcm_format_t) chosen.sampleFormat) * pcmChannels;
     periodFrames = (int) actualPeriod;
     inputLatency = (int) actualPeriod * ((int) periods - 1);
     return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 typedef struct _snd_pcm snd_pcm_t;
+typedef struct _snd_pcm_hw_params snd_pcm_hw_params_t;
 struct pollfd;
 
 namespace corvale::detail
@@ -74,6 +75,21 @@ public:
     // One sample of an ALSA sample format (an snd_pcm_format_t) as a float in [-1, 1):
     // float, signed 32-bit, 24-bit packed, 24-bit in 32 and signed 16-bit, little-endian.
     static float decodeSample (const unsigned char* sample, int format) noexcept;
+
+    // The read access and sample format chooseAccessAndFormat set.
+    struct AccessAndFormat
+    {
+        bool nonInterleaved = false;
+        int sampleFormat = 0; // an snd_pcm_format_t
+        int bitDepth = 0;
+    };
+
+    // Restricts hw to the read access this device uses on the PCM (interleaved first unless
+    // preferNonInterleaved) and to the first sample format it decodes that the PCM offers, as
+    // open() does: the buffer sizes a device lists are probed under the same choice, so that
+    // an open honours them. Returns an empty string and fills chosen, or says what is missing.
+    static juce::String chooseAccessAndFormat (snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, bool preferNonInterleaved,
+                                               AccessAndFormat& chosen);
 
 private:
     juce::String configure (unsigned int rate, int channelsToOpen, int bufferSizeSamples);

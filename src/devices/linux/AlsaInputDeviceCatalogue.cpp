@@ -34,11 +34,6 @@ constexpr snd_pcm_uframes_t largestListedPeriod = 65536;
 constexpr int preferredBufferFrameSize = 128;
 constexpr double preferredSampleRate = 48000.0;
 
-// The sample formats the framework's ALSA device tries, in its order.
-constexpr snd_pcm_format_t juceFormats[] = { SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_FLOAT_BE, SND_PCM_FORMAT_S32_LE,
-                                             SND_PCM_FORMAT_S32_BE,   SND_PCM_FORMAT_S24_3LE,  SND_PCM_FORMAT_S24_3BE,
-                                             SND_PCM_FORMAT_S24_LE,   SND_PCM_FORMAT_S16_LE,   SND_PCM_FORMAT_S16_BE };
-
 struct PcmHandle
 {
     snd_pcm_t* pcm = nullptr;
@@ -79,23 +74,16 @@ std::vector<double> probeRates (snd_pcm_t* pcm)
     return rates;
 }
 
-// Period sizes as the framework's device would configure them (its access mode and
-// sample format), as the powers of two the device accepts exactly.
+// Period sizes under the access mode and sample format the capture device opens with, as
+// the powers of two the device accepts exactly.
 std::vector<std::int32_t> probePeriodSizes (snd_pcm_t* pcm)
 {
     HwParams hw;
     if (snd_pcm_hw_params_any (pcm, hw.params) < 0)
         return {};
 
-    if (snd_pcm_hw_params_set_access (pcm, hw.params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0
-        && snd_pcm_hw_params_set_access (pcm, hw.params, SND_PCM_ACCESS_RW_NONINTERLEAVED) < 0)
-        return {};
-
-    bool formatSet = false;
-    for (auto format : juceFormats)
-        if ((formatSet = snd_pcm_hw_params_set_format (pcm, hw.params, format) >= 0))
-            break;
-    if (! formatSet)
+    AlsaCaptureAudioIODevice::AccessAndFormat chosen;
+    if (AlsaCaptureAudioIODevice::chooseAccessAndFormat (pcm, hw.params, false, chosen).isNotEmpty())
         return {};
 
     snd_pcm_uframes_t low = 0, high = 0;
