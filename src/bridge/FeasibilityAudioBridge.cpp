@@ -1001,13 +1001,11 @@ LatencyComparison FeasibilityAudioBridge::calculateLatencyComparison (double dev
                                                                       std::uint64_t blocksAboveLiveSize,
                                                                       int largestBlock, bool fallbackRequested) noexcept
 {
-    if (! available || ! isPositiveFinite (deviceRate))
+    if (! available)
         return {};
 
+    // Rates, buffer or look-ahead that give no delay give no comparison either.
     const auto protectedDelay = calculateTransportDelay (deviceRate, hostRate, deviceBuffer, hostMaximumBlock, lookAhead);
-    if (! isPositiveFinite (hostRate) || deviceBuffer < 1 || lookAhead < 0
-        || ! isPositiveFinite (deviceRate / hostRate * kMaxRatioHeadroom))
-        return {};
     const auto liveDelay = calculateTransportDelay (deviceRate, hostRate, deviceBuffer, kLiveBlockSize, lookAhead);
     if (protectedDelay.targetFrames <= 0 || liveDelay.targetFrames <= 0)
         return {};
