@@ -136,12 +136,7 @@ void FeasibilityAcquisitionController::shutdown()
     if (! isOperational())
         return;
 
-    bridge->beginStreamTransition (Reason::AcquisitionShutdown);
-    ++activationGeneration;
-    enterStopping();
-    backend->closeInputDevice();
-    resetRuntime();
-    setPhaseAndStatus (Phase::Inactive, "Acquisition owner shut down.");
+    closeForTerminalState (Phase::Inactive, "Acquisition owner shut down.", Reason::AcquisitionShutdown);
     isShutDown = true;
 }
 
@@ -248,17 +243,15 @@ bool FeasibilityAcquisitionController::enable (const juce::String& uid,
         return false;
     }
 
-    if (std::find (device->bufferSizes.begin(), device->bufferSizes.end(), requestedBufferSize)
-        == device->bufferSizes.end())
+    if (! advertisesBufferSize (device->bufferSizes, requestedBufferSize))
     {
         setPhaseAndStatus (Phase::Error, "Enable rejected because the selected device does not advertise the "
                                          "requested physical buffer size.");
         return false;
     }
 
-    const bool rateAdvertised = std::any_of (device->sampleRates.begin(), device->sampleRates.end(),
-                                             [this] (double r) { return sampleRateMatches (r, requestedSampleRate); });
-    if (! isSupportedPhysicalSampleRate (requestedSampleRate) || ! rateAdvertised)
+    if (! isSupportedPhysicalSampleRate (requestedSampleRate)
+        || ! advertisesSampleRate (device->sampleRates, requestedSampleRate))
     {
         setPhaseAndStatus (Phase::Error, "Enable rejected because the selected device does not advertise the "
                                          "requested Corvale physical sample rate.");
@@ -416,12 +409,7 @@ void FeasibilityAcquisitionController::disable (Reason reason)
     if (! isOperational())
         return;
 
-    bridge->beginStreamTransition (reason);
-    ++activationGeneration;
-    enterStopping();
-    backend->closeInputDevice();
-    resetRuntime();
-    setPhaseAndStatus (Phase::Inactive, "Acquisition disabled; device selection intent is preserved.");
+    closeForTerminalState (Phase::Inactive, "Acquisition disabled; device selection intent is preserved.", reason);
 }
 
 void FeasibilityAcquisitionController::suspend (Reason reason)
@@ -429,15 +417,16 @@ void FeasibilityAcquisitionController::suspend (Reason reason)
     if (! isOperational())
         return;
 
-    ++activationGeneration;
+    const juce::String message ("Host suspension stopped acquisition. Re-enabling is explicit.");
     if (isEngagedPhase (state.phase))
     {
-        bridge->beginStreamTransition (reason);
-        enterStopping();
-        backend->closeInputDevice();
+        closeForTerminalState (Phase::Suspended, message, reason);
+        return;
     }
+
+    ++activationGeneration;
     resetRuntime();
-    setPhaseAndStatus (Phase::Suspended, "Host suspension stopped acquisition. Re-enabling is explicit.");
+    setPhaseAndStatus (Phase::Suspended, message);
 }
 
 void FeasibilityAcquisitionController::requestStopFromRealtime (FeasibilityRealtimeStopRequest request) noexcept
@@ -578,8 +567,7 @@ bool FeasibilityAcquisitionController::setDevelopmentRequestedBufferSize (std::i
     }
 
     const auto device = findSelectedDevice();
-    if (! device.has_value()
-        || std::find (device->bufferSizes.begin(), device->bufferSizes.end(), frames) == device->bufferSizes.end())
+    if (! device.has_value() || ! advertisesBufferSize (device->bufferSizes, frames))
     {
         setStatus ("The selected device does not advertise the requested physical buffer size.");
         return false;
@@ -612,9 +600,7 @@ bool FeasibilityAcquisitionController::setRequestedPhysicalSampleRate (double hz
     }
 
     const auto device = findSelectedDevice();
-    if (! device.has_value()
-        || std::none_of (device->sampleRates.begin(), device->sampleRates.end(),
-                         [hz] (double r) { return sampleRateMatches (r, hz); }))
+    if (! device.has_value() || ! advertisesSampleRate (device->sampleRates, hz))
     {
         setStatus ("The selected device does not advertise the requested Corvale physical sample rate.");
         return false;

@@ -15,8 +15,7 @@ std::vector<double> supportedPhysicalSampleRatesForDevice (const std::vector<dou
 {
     std::vector<double> supported;
     for (const auto choice : physicalSampleRateChoices)
-        if (std::any_of (advertisedRates.begin(), advertisedRates.end(),
-                         [choice] (double advertised) { return sampleRateMatches (advertised, choice); }))
+        if (advertisesSampleRate (advertisedRates, choice))
             supported.push_back (choice);
     return supported;
 }
@@ -26,7 +25,7 @@ supportedPhysicalBufferSizesForDevice (const std::vector<std::int32_t>& advertis
 {
     std::vector<std::int32_t> supported;
     for (const auto choice : physicalBufferSizeChoices)
-        if (std::find (advertisedSizes.begin(), advertisedSizes.end(), choice) != advertisedSizes.end())
+        if (advertisesBufferSize (advertisedSizes, choice))
             supported.push_back (choice);
     return supported;
 }

@@ -129,9 +129,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
 
     if (request.sampleRate > 0.0)
     {
-        const auto offered = std::any_of (snapshot->sampleRates.begin(), snapshot->sampleRates.end(),
-                                          [&request] (double rate) { return sampleRateMatches (rate, request.sampleRate); });
-        if (! offered)
+        if (! advertisesSampleRate (snapshot->sampleRates, request.sampleRate))
             return AudioDeviceOpenResult::failedResult (Code::SampleRateUnavailable,
                                                         "The requested sample rate is not available.");
     }
@@ -142,7 +140,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
         return AudioDeviceOpenResult::failedResult (Code::BufferSizeUnavailable,
                                                     "The requested buffer size is outside the Corvale product set.");
 
-    if (std::find (snapshot->bufferSizes.begin(), snapshot->bufferSizes.end(), bufferSize) == snapshot->bufferSizes.end())
+    if (! advertisesBufferSize (snapshot->bufferSizes, bufferSize))
         return AudioDeviceOpenResult::failedResult (Code::BufferSizeUnavailable,
                                                     "The requested buffer size is not available.");
 

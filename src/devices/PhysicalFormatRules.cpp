@@ -17,4 +17,15 @@ bool isSupportedPhysicalBufferSize (std::int32_t frames) noexcept
            physicalBufferSizeChoices.end();
 }
 
+bool advertisesSampleRate (const std::vector<double>& advertisedRates, double rate) noexcept
+{
+    return std::any_of (advertisedRates.begin(), advertisedRates.end(),
+                        [rate] (double advertised) { return sampleRateMatches (advertised, rate); });
+}
+
+bool advertisesBufferSize (const std::vector<std::int32_t>& advertisedSizes, std::int32_t frames) noexcept
+{
+    return std::find (advertisedSizes.begin(), advertisedSizes.end(), frames) != advertisedSizes.end();
+}
+
 } // namespace corvale

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace corvale
 {
@@ -24,5 +25,11 @@ inline constexpr double sampleRateMatchTolerance = 0.5;
 bool sampleRateMatches (double rate, double reference) noexcept;
 
 bool isSupportedPhysicalBufferSize (std::int32_t frames) noexcept;
+
+// Whether a device advertising these rates offers one that matches rate.
+bool advertisesSampleRate (const std::vector<double>& advertisedRates, double rate) noexcept;
+
+// Whether a device advertising these buffer sizes offers exactly frames.
+bool advertisesBufferSize (const std::vector<std::int32_t>& advertisedSizes, std::int32_t frames) noexcept;
 
 } // namespace corvale
