@@ -208,9 +208,7 @@ void FeasibilityPluginProcessor::setStateInformation (const void* data, int size
     }
     storeRealtimeCopies (restored);
     bridge->requestTransportPolicy (restored.transportPolicy, Reason::ProjectStateRestore);
-    controller->restoreDevelopmentRequestedBufferSize (restored.requestedBufferSize);
-    controller->restoreRequestedPhysicalSampleRate (restored.requestedPhysicalSampleRate);
-    controller->refreshDevices (restored.selectedDeviceUid);
+    passDeviceRequestsToController (restored);
     restoreEnablePending = false;
     if (restored.acquisitionIntentEnabled)
     {
@@ -248,6 +246,13 @@ void FeasibilityPluginProcessor::setIntentEnabled (bool enabled)
 {
     const std::lock_guard<std::mutex> lock (stateLock);
     projectState.acquisitionIntentEnabled = enabled;
+}
+
+void FeasibilityPluginProcessor::passDeviceRequestsToController (const PluginProjectState& state)
+{
+    controller->restoreDevelopmentRequestedBufferSize (state.requestedBufferSize);
+    controller->restoreRequestedPhysicalSampleRate (state.requestedPhysicalSampleRate);
+    controller->refreshDevices (state.selectedDeviceUid);
 }
 
 void FeasibilityPluginProcessor::storeRealtimeCopies (const PluginProjectState& state) noexcept
@@ -452,9 +457,7 @@ bool FeasibilityPluginProcessor::setProjectStateIntent (PluginProjectState newSt
     if (newState.transportPolicy != current.transportPolicy)
         bridge->requestTransportPolicy (newState.transportPolicy, Reason::TransportPolicyChange);
 
-    controller->restoreDevelopmentRequestedBufferSize (getProjectState().requestedBufferSize);
-    controller->restoreRequestedPhysicalSampleRate (getProjectState().requestedPhysicalSampleRate);
-    controller->refreshDevices (getProjectState().selectedDeviceUid);
+    passDeviceRequestsToController (getProjectState());
     notifyHost();
     return true;
 }

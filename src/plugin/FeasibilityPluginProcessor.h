@@ -90,6 +90,9 @@ private:
     void publishLatency();
     void notifyHost();
     void setIntentEnabled (bool enabled);
+    // Hands the project's buffer size and rate to the controller and refreshes its devices
+    // with the project's device selected.
+    void passDeviceRequestsToController (const PluginProjectState& state);
     void storeRealtimeCopies (const PluginProjectState& state) noexcept;
     static FeasibilityPhysicalChannelSelection selectionFor (const PluginProjectState& state);
     void bump (std::atomic<std::int32_t> FeasibilityLifecycleMonitor::*counter) noexcept;
