@@ -310,6 +310,19 @@ bool FeasibilityPluginProcessor::refreshAcquisitionDevices()
     return controller->refreshDevices (getProjectState().selectedDeviceUid);
 }
 
+bool FeasibilityPluginProcessor::restartAfterUserChange (const PluginProjectState& recorded, bool wasEnabled)
+{
+    bool started = true;
+    if (wasEnabled)
+    {
+        started = controller->enable (recorded.selectedDeviceUid, selectionFor (recorded));
+        if (! started)
+            setIntentEnabled (false);
+    }
+    notifyHost();
+    return started;
+}
+
 bool FeasibilityPluginProcessor::selectAcquisitionDeviceFromUser (const juce::String& uid)
 {
     const auto current = getProjectState();
@@ -331,22 +344,13 @@ bool FeasibilityPluginProcessor::selectAcquisitionDeviceFromUser (const juce::St
         projectState = candidate;
     }
 
-    if (wasEnabled && found)
-    {
-        const bool started = controller->enable (uid, selectionFor (candidate));
-        if (! started)
-            setIntentEnabled (false);
-        notifyHost();
-        return started;
-    }
     if (! found)
     {
         setIntentEnabled (false);
         notifyHost();
         return false;
     }
-    notifyHost();
-    return true;
+    return restartAfterUserChange (candidate, wasEnabled);
 }
 
 bool FeasibilityPluginProcessor::setAcquisitionModeFromUser (AcquisitionMode mode)
@@ -396,17 +400,7 @@ bool FeasibilityPluginProcessor::setAcquisitionModeFromUser (AcquisitionMode mod
         projectState = candidate;
     }
     realtimeAcquisitionMode.store (mode, std::memory_order_relaxed);
-
-    if (wasEnabled)
-    {
-        const bool started = controller->enable (candidate.selectedDeviceUid, selectionFor (candidate));
-        if (! started)
-            setIntentEnabled (false);
-        notifyHost();
-        return started;
-    }
-    notifyHost();
-    return true;
+    return restartAfterUserChange (candidate, wasEnabled);
 }
 
 bool FeasibilityPluginProcessor::setPhysicalChannelsFromUser (std::int32_t first, std::int32_t second)

@@ -94,6 +94,9 @@ private:
     // with the project's device selected.
     void passDeviceRequestsToController (const PluginProjectState& state);
     void storeRealtimeCopies (const PluginProjectState& state) noexcept;
+    // Ends a user change that stopped acquisition and recorded `recorded`: starts again if it
+    // was running (withdrawing the intent if that fails) and tells the host.
+    bool restartAfterUserChange (const PluginProjectState& recorded, bool wasEnabled);
     static FeasibilityPhysicalChannelSelection selectionFor (const PluginProjectState& state);
     void bump (std::atomic<std::int32_t> FeasibilityLifecycleMonitor::*counter) noexcept;
 
