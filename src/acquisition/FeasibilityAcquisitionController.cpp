@@ -171,7 +171,6 @@ bool FeasibilityAcquisitionController::refreshDevices (const juce::String& selec
 
     state.devices = std::move (enumeration.devices);
     state.selectedDeviceUid = selectedUid;
-    state.requestedSampleRate = requestedSampleRate;
 
     if (selectedUid.isEmpty())
         setPhaseAndStatus (Phase::DevicesAvailable, state.devices.empty()
@@ -250,8 +249,8 @@ bool FeasibilityAcquisitionController::enable (const juce::String& uid,
         return false;
     }
 
-    if (! isSupportedPhysicalSampleRate (requestedSampleRate)
-        || ! advertisesSampleRate (device->sampleRates, requestedSampleRate))
+    if (! isSupportedPhysicalSampleRate (state.requestedSampleRate)
+        || ! advertisesSampleRate (device->sampleRates, state.requestedSampleRate))
     {
         setPhaseAndStatus (Phase::Error, "Enable rejected because the selected device does not advertise the "
                                          "requested Corvale physical sample rate.");
@@ -285,7 +284,7 @@ bool FeasibilityAcquisitionController::enable (const juce::String& uid,
     state.openFacts.requestedBufferSize = requestedBufferSize;
     state.openFacts.requestedCallbackSize = requestedBufferSize;
     state.openFacts.bufferSizeRequested = requestedBufferSize > 0;
-    state.openFacts.requestedSampleRate = requestedSampleRate;
+    state.openFacts.requestedSampleRate = state.requestedSampleRate;
 
     const auto permission = backend->currentPermissionState();
     state.permissionState = permission;
@@ -354,7 +353,7 @@ void FeasibilityAcquisitionController::openSelectedDevice()
 
     setPhaseAndStatus (Phase::Opening, "Opening the exact selected Core Audio input device.");
 
-    auto opened = backend->openInputDevice (*device, state.requestedInputChannels, requestedSampleRate,
+    auto opened = backend->openInputDevice (*device, state.requestedInputChannels, state.requestedSampleRate,
                                             requestedBufferSize);
     state.openFacts = opened.facts;
 
@@ -374,12 +373,13 @@ void FeasibilityAcquisitionController::openSelectedDevice()
         return;
     }
 
-    if (! sampleRateMatches (format.sampleRate, requestedSampleRate) || ! std::isfinite (requestedSampleRate))
+    if (! sampleRateMatches (format.sampleRate, state.requestedSampleRate)
+        || ! std::isfinite (state.requestedSampleRate))
     {
         state.openFacts.sampleRateMismatch = true;
         closeForTerminalState (Phase::Error,
                                "The device opened at " + rateText (format.sampleRate) + " Hz instead of the requested "
-                                   + rateText (requestedSampleRate) + " Hz; acquisition was stopped.",
+                                   + rateText (state.requestedSampleRate) + " Hz; acquisition was stopped.",
                                Reason::DeviceCloseOrChange);
         return;
     }
@@ -606,29 +606,22 @@ bool FeasibilityAcquisitionController::setRequestedPhysicalSampleRate (double hz
         return false;
     }
 
-    if (sampleRateMatches (hz, requestedSampleRate))
+    if (sampleRateMatches (hz, state.requestedSampleRate))
         return true;
 
-    const auto previous = requestedSampleRate;
-    const auto previousShown = state.requestedSampleRate;
+    const auto previous = state.requestedSampleRate;
     return changeRequestRestartingStream (
         [this, hz]
         {
-            requestedSampleRate = hz;
             state.requestedSampleRate = hz;
             setStatus ("Physical sample-rate request set to " + juce::String (hz / 1000.0, 1) + " kHz.");
         },
-        [this, previous, previousShown]
-        {
-            requestedSampleRate = previous;
-            state.requestedSampleRate = previousShown;
-        });
+        [this, previous] { state.requestedSampleRate = previous; });
 }
 
 void FeasibilityAcquisitionController::restoreRequestedPhysicalSampleRate (double hz)
 {
-    requestedSampleRate = isSupportedPhysicalSampleRate (hz) ? hz : defaultPhysicalSampleRate;
-    state.requestedSampleRate = requestedSampleRate;
+    state.requestedSampleRate = isSupportedPhysicalSampleRate (hz) ? hz : defaultPhysicalSampleRate;
 }
 
 } // namespace corvale

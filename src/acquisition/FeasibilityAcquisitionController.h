@@ -92,7 +92,6 @@ private:
     bool holdsProcessActivation = false;
     bool isShutDown = false;
     std::int32_t requestedBufferSize = 128;
-    double requestedSampleRate = 48000.0;
 };
 
 } // namespace corvale

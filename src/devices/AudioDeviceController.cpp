@@ -223,7 +223,6 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
 
     unavailableGeneration.store (0);
     monitoredGeneration.store (preparation.streamGeneration);
-    nativeLivenessMonitoringActive = false;
     livenessStatus.clear();
 
     auto monitorStart =
@@ -231,7 +230,6 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
     if (monitorStart.status.wasOk() && monitorStart.monitor != nullptr)
     {
         livenessMonitor = std::move (monitorStart.monitor);
-        nativeLivenessMonitoringActive = true;
         livenessStatus = "Native Core Audio DeviceIsAlive monitoring is active.";
     }
     else
@@ -251,7 +249,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
         opened.format = ActiveInputFormat { device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
                                             device->getInputLatencyInSamples(), channelCount, activeMask };
         opened.meters = meters;
-        opened.nativeLivenessMonitoringActive = nativeLivenessMonitoringActive;
+        opened.nativeLivenessMonitoringActive = livenessMonitor != nullptr;
         opened.livenessStatus = livenessStatus;
         return opened;
     }
@@ -295,7 +293,6 @@ juce::Result AudioDeviceController::releaseDeviceLivenessMonitor()
     // Cleared before the monitor stops, and the stop waits for a report in flight: no
     // loss report outlives the stream.
     monitoredGeneration.store (0);
-    nativeLivenessMonitoringActive = false;
 
     if (livenessMonitor == nullptr)
         return juce::Result::ok();
@@ -316,7 +313,7 @@ RuntimeDeviceMetrics AudioDeviceController::pollRuntimeMetrics()
 {
     RuntimeDeviceMetrics metrics;
     metrics.engineEvents = engine.readAndConsumeEvents();
-    metrics.nativeLivenessMonitoringActive = nativeLivenessMonitoringActive;
+    metrics.nativeLivenessMonitoringActive = livenessMonitor != nullptr;
     metrics.livenessStatus = livenessStatus;
 
     if (device != nullptr)

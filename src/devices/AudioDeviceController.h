@@ -76,7 +76,6 @@ private:
     std::atomic<bool> deviceListChangeRequested { false };
     std::atomic<std::uint64_t> monitoredGeneration { 0 };
     std::atomic<std::uint64_t> unavailableGeneration { 0 };
-    bool nativeLivenessMonitoringActive = false;
     juce::String livenessStatus;
     std::uint64_t generationCounter = 0;
 };

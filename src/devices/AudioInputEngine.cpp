@@ -29,12 +29,9 @@ void AudioInputEngine::prepare (const AudioInputStreamPreparation& preparation)
     activeInputChannels = preparation.activeInputChannels;
 
     meterState = preparation.meters;
-    meters = meterState.get();
 
     blockConsumer = preparation.blockConsumer;
     lifecycle = preparation.lifecycle;
-    activeChannelData = activeInputChannels.data();
-    activeChannelCount = (int) activeInputChannels.size();
 
     deviceInputChannelCount = preparation.deviceInputChannelCount;
     bufferSizeSamples = preparation.bufferSizeSamples;
@@ -76,10 +73,7 @@ void AudioInputEngine::release()
     prepared.store (false, std::memory_order_release);
     lifecycle = nullptr;
     noticeToken.store (0);
-    meters = nullptr;
     blockConsumer = nullptr;
-    activeChannelData = nullptr;
-    activeChannelCount = 0;
     deviceInputChannelCount = 0;
     bufferSizeSamples = 0;
     sampleRate = 0.0;
@@ -129,8 +123,8 @@ void AudioInputEngine::publishDeviceUnavailableFromBackend (bool confirmed) noex
 bool AudioInputEngine::blockMatchesPreparedStream (const float* const* inputChannelData, int numInputChannels,
                                                    int numSamples) const noexcept
 {
-    if (! prepared.load (std::memory_order_acquire) || numSamples < 0 || numInputChannels != activeChannelCount
-        || meters == nullptr)
+    if (! prepared.load (std::memory_order_acquire) || numSamples < 0
+        || numInputChannels != (int) activeInputChannels.size() || meterState == nullptr)
         return false;
 
     if (numInputChannels > 0)
@@ -139,7 +133,7 @@ bool AudioInputEngine::blockMatchesPreparedStream (const float* const* inputChan
             return false;
 
         for (int j = 0; j < numInputChannels; ++j)
-            if ((std::uint32_t) activeChannelData[j] >= (std::uint32_t) deviceInputChannelCount
+            if ((std::uint32_t) activeInputChannels[(size_t) j] >= (std::uint32_t) deviceInputChannelCount
                 || inputChannelData[j] == nullptr)
                 return false;
     }
@@ -154,7 +148,7 @@ void AudioInputEngine::publishMeters (const float* const* inputChannelData, int 
     {
         if (numSamples == 0)
         {
-            meters->publish (activeChannelData[j], 0.0f, 0.0f);
+            meterState->publish (activeInputChannels[(size_t) j], 0.0f, 0.0f);
             continue;
         }
 
@@ -179,7 +173,7 @@ void AudioInputEngine::publishMeters (const float* const* inputChannelData, int 
         }
 
         const auto rms = (float) std::sqrt (sumOfSquares / (double) numSamples);
-        meters->publish (activeChannelData[j], peak, rms);
+        meterState->publish (activeInputChannels[(size_t) j], peak, rms);
     }
 }
 

@@ -59,11 +59,8 @@ private:
 
     std::vector<std::int32_t> activeInputChannels;
     std::shared_ptr<LevelMeterState> meterState;
-    LevelMeterState* meters = nullptr;
     AudioInputBlockConsumer* blockConsumer = nullptr;
     AudioInputStreamLifecycle* lifecycle = nullptr;
-    const std::int32_t* activeChannelData = nullptr;
-    int activeChannelCount = 0;
 
     std::int32_t deviceInputChannelCount = 0;
     std::int32_t bufferSizeSamples = 0;
