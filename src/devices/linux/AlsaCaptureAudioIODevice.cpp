@@ -227,8 +227,10 @@ juce::String AlsaCaptureAudioIODevice::chooseAccessAndFormat (snd_pcm_t* pcm, sn
                                                              bool preferNonInterleaved, AccessAndFormat& chosen)
 {
     // Some interfaces offer only non-interleaved access.
-    const snd_pcm_access_t first = preferNonInterleaved ? SND_PCM_ACCESS_RW_NONINTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED;
-    const snd_pcm_access_t second = preferNonInterleaved ? SND_PCM_ACCESS_RW_INTERLEAVED : SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    const snd_pcm_access_t first =
+        preferNonInterleaved ? SND_PCM_ACCESS_RW_NONINTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED;
+    const snd_pcm_access_t second =
+        preferNonInterleaved ? SND_PCM_ACCESS_RW_INTERLEAVED : SND_PCM_ACCESS_RW_NONINTERLEAVED;
     if (snd_pcm_hw_params_set_access (pcm, hw, first) >= 0)
         chosen.nonInterleaved = first == SND_PCM_ACCESS_RW_NONINTERLEAVED;
     else if (snd_pcm_hw_params_set_access (pcm, hw, second) >= 0)
