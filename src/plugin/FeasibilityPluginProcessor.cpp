@@ -11,8 +11,6 @@ namespace corvale
 namespace
 {
 using Reason = AudioInputStreamTransitionReason;
-
-bool isEngaged (FeasibilityAcquisitionPhase phase) { return isEngagedPhase (phase); }
 } // namespace
 
 juce::AudioProcessor::BusesProperties FeasibilityPluginProcessor::makeBusesProperties()
@@ -92,12 +90,6 @@ juce::AudioProcessorEditor* FeasibilityPluginProcessor::createEditor()
 }
 
 //==============================================================================
-void FeasibilityPluginProcessor::outputSilence (juce::AudioBuffer<float>& buffer) noexcept
-{
-    // AudioBuffer::clear skips a buffer already marked clear and marks it clear.
-    buffer.clear();
-}
-
 void FeasibilityPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -106,14 +98,14 @@ void FeasibilityPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const auto bypassValue = static_cast<const juce::AudioProcessorParameter*> (bypassParameter)->getValue();
     if (! hostPrepared || bypassValue >= 0.5f)
     {
-        outputSilence (buffer);
+        buffer.clear();
         return;
     }
 
     if (buffer.getNumSamples() > preparedHostBlockSize)
     {
         bridge->reportHostBlockContractViolation();
-        outputSilence (buffer);
+        buffer.clear();
         return;
     }
 
@@ -167,7 +159,7 @@ void FeasibilityPluginProcessor::processAcquiredAudio (juce::AudioBuffer<float>&
 void FeasibilityPluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     midi.clear();
-    outputSilence (buffer);
+    buffer.clear();
     controller->requestStopFromRealtime (FeasibilityRealtimeStopRequest::PluginBypass);
 }
 
@@ -585,7 +577,7 @@ void FeasibilityPluginProcessor::timerCallback()
     }
 
     const auto snapshot = controller->getSnapshot();
-    if (getProjectState().acquisitionIntentEnabled && ! restoreEnablePending && ! isEngaged (snapshot.phase))
+    if (getProjectState().acquisitionIntentEnabled && ! restoreEnablePending && ! isEngagedPhase (snapshot.phase))
     {
         setIntentEnabled (false);
         notifyHost();

@@ -86,7 +86,6 @@ public:
 
 private:
     void processAcquiredAudio (juce::AudioBuffer<float>& buffer) noexcept;
-    static void outputSilence (juce::AudioBuffer<float>& buffer) noexcept;
     void publishLatency();
     void notifyHost();
     void setIntentEnabled (bool enabled);
