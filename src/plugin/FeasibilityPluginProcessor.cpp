@@ -95,8 +95,7 @@ void FeasibilityPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     juce::ScopedNoDenormals noDenormals;
     midi.clear();
 
-    const auto bypassValue = static_cast<const juce::AudioProcessorParameter*> (bypassParameter)->getValue();
-    if (! hostPrepared || bypassValue >= 0.5f)
+    if (! hostPrepared || bypassParameter->get())
     {
         buffer.clear();
         return;
