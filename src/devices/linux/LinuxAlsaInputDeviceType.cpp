@@ -12,22 +12,19 @@ LinuxAlsaInputDeviceType::LinuxAlsaInputDeviceType (std::shared_ptr<AlsaInputDev
 {
     // Without sound cards (virtual PCMs only) there is nothing to watch.
     if (soundDeviceDirectory.isDirectory())
-        soundDeviceWatcher.start (soundDeviceDirectory,
-                                  [this, token = alive]
-                                  {
-                                      juce::MessageManager::callAsync (
-                                          [this, token]
-                                          {
-                                              if (token->load())
-                                                  callDeviceChangeListeners();
-                                          });
-                                  });
+        soundDeviceWatcher.start (soundDeviceDirectory, [this] { triggerAsyncUpdate(); });
 }
 
 LinuxAlsaInputDeviceType::~LinuxAlsaInputDeviceType()
 {
-    alive->store (false);
+    // The watcher's thread is joined first, so no announcement is queued after the cancel.
     soundDeviceWatcher.stop();
+    cancelPendingUpdate();
+}
+
+void LinuxAlsaInputDeviceType::handleAsyncUpdate()
+{
+    callDeviceChangeListeners();
 }
 
 void LinuxAlsaInputDeviceType::scanForDevices()

@@ -5,7 +5,6 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-#include <atomic>
 #include <memory>
 
 namespace corvale::detail
@@ -15,8 +14,10 @@ namespace corvale::detail
 // shared catalogue could describe, in its order, and creates our own capture devices, whose
 // callbacks carry a CLOCK_MONOTONIC host time. Input only.
 // A sound card arriving or leaving (nodes appearing or vanishing in soundDeviceDirectory)
-// is announced to the listeners on the message thread.
-class LinuxAlsaInputDeviceType final : public juce::AudioIODeviceType
+// is announced to the listeners on the message thread; a burst of changes may come as one
+// announcement.
+class LinuxAlsaInputDeviceType final : public juce::AudioIODeviceType,
+                                       private juce::AsyncUpdater
 {
 public:
     LinuxAlsaInputDeviceType (std::shared_ptr<AlsaInputDeviceCatalogue> catalogue,
@@ -32,11 +33,9 @@ public:
                                        const juce::String& inputDeviceName) override;
 
 private:
-    std::shared_ptr<AlsaInputDeviceCatalogue> catalogue;
+    void handleAsyncUpdate() override;
 
-    // Cleared on destruction, so that an announcement still queued for the message thread
-    // finds the type gone and drops itself.
-    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    std::shared_ptr<AlsaInputDeviceCatalogue> catalogue;
     DirectoryWatcher soundDeviceWatcher;
 };
 
