@@ -3,7 +3,6 @@
 #include "acquisition/FeasibilityProductSet.h"
 #include "bridge/FeasibilityAudioBridge.h"
 
-#include <cmath>
 
 namespace corvale
 {
@@ -418,14 +417,12 @@ bool FeasibilityPluginProcessor::setProjectStateIntent (PluginProjectState newSt
     if (newState == current)
         return true;
 
-    const bool ratesComparable = std::isfinite (newState.requestedPhysicalSampleRate)
-                              && std::isfinite (current.requestedPhysicalSampleRate);
     const bool selectionChanged
         = newState.selectedDeviceUid != current.selectedDeviceUid || newState.acquisitionMode != current.acquisitionMode
        || newState.firstPhysicalChannel != current.firstPhysicalChannel
        || newState.secondPhysicalChannel != current.secondPhysicalChannel
-       || newState.requestedBufferSize != current.requestedBufferSize || ! ratesComparable
-       || std::abs (newState.requestedPhysicalSampleRate - current.requestedPhysicalSampleRate) >= 0.5;
+       || newState.requestedBufferSize != current.requestedBufferSize
+       || ! sampleRateMatches (newState.requestedPhysicalSampleRate, current.requestedPhysicalSampleRate);
 
     if (selectionChanged)
     {
@@ -461,7 +458,7 @@ bool FeasibilityPluginProcessor::setRequestedBufferSizeFromUser (std::int32_t fr
 
 bool FeasibilityPluginProcessor::setRequestedPhysicalSampleRateFromUser (double hz)
 {
-    if (! std::isfinite (hz) || ! isSupportedPhysicalSampleRate (hz))
+    if (! isSupportedPhysicalSampleRate (hz))
         return false;
     if (! controller->setRequestedPhysicalSampleRate (hz))
         return false;
