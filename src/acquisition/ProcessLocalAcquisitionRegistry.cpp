@@ -1,7 +1,5 @@
 #include "acquisition/ProcessLocalAcquisitionRegistry.h"
 
-#include <juce_core/juce_core.h>
-
 #include <unistd.h>
 
 namespace corvale

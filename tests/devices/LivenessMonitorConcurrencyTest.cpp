@@ -1,5 +1,6 @@
 #include "devices/LivenessReportGate.h"
 #include "devices/linux/AlsaCardRemovalMonitor.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,7 @@ public:
     std::chrono::milliseconds holdFor { 0 };
 };
 
-template <typename Condition>
-bool eventually (Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (! condition() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (5ms);
-    return condition();
-}
+using test::eventually;
 
 TEST (LivenessReportGateConcurrencyTest, ManyRacingReportsReachTheListenerOnce)
 {

@@ -13,8 +13,8 @@ namespace corvale::test
 {
 
 // Stands in for the bridge: records the lifecycle calls in order (message and
-// notification threads) and the contexts and first samples of the blocks it consumes
-// (device thread, into preallocated storage).
+// notification threads) and the context, channel count and frame count of each block it
+// consumes (device thread, into preallocated storage).
 class RecordingStreamLifecycle final : public AudioInputStreamLifecycle, public AudioInputBlockConsumer
 {
 public:

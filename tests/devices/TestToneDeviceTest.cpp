@@ -7,6 +7,7 @@
 #include "devices/AudioDeviceController.h"
 #include "devices/AudioInputEngine.h"
 #include "devices/PlatformInputDevices.h"
+#include "support/Eventually.h"
 #include "support/TestDevice.h"
 
 #include <gtest/gtest.h>
@@ -28,24 +29,12 @@ std::uint64_t monotonicNanoseconds()
     return (std::uint64_t) now.tv_sec * 1000000000u + (std::uint64_t) now.tv_nsec;
 }
 
-// Waits up to the limit for a condition, polling; returns whether it held.
 int threadsInThisProcess()
 {
     return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
 }
 
-template <typename Condition>
-bool eventually (Condition condition, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for (10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 const AudioDeviceSnapshot* findTestTone (const AudioDeviceController& controller)
 {

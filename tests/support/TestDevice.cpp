@@ -273,11 +273,6 @@ bool TestDevice::isServerRunning()
     return isRunning (serverPid);
 }
 
-bool TestDevice::isToneRunning()
-{
-    return isRunning (tonePid);
-}
-
 void TestDevice::stop()
 {
     stopServer();

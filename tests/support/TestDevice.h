@@ -16,8 +16,9 @@ namespace corvale::test
 //
 // start() points this process at the private server and configuration (it sets
 // JACK_DEFAULT_SERVER and ALSA_CONFIG_PATH), so every ALSA client opened afterwards in
-// this process sees the device; stop() puts the variables back as they were. Everything started is stopped by its process id when the
-// object goes, and the children are also told to die with the thread that started them.
+// this process sees the device; stop() puts the variables back as they were. Everything
+// started is stopped by its process id when the object goes, and the children are also
+// told to die with the thread that started them.
 class TestDevice
 {
 public:
@@ -45,10 +46,8 @@ public:
     void stopServer(); // also ends the tone client, which cannot outlive its server
 
     bool isServerRunning();
-    bool isToneRunning();
 
     const std::string& getLastError() const { return lastError; }
-    const std::string& getServerName() const { return serverName; }
     const std::string& getAlsaConfigPath() const { return alsaConfigPath; }
 
     // The variables a separate process needs to see the same device.
