@@ -3,7 +3,6 @@
 #include "acquisition/FeasibilityProductSet.h"
 #include "bridge/FeasibilityAudioBridge.h"
 
-
 namespace corvale
 {
 
