@@ -1,5 +1,7 @@
 #include "HostOptions.h"
 
+#include "bridge/FeasibilityAudioBridge.h"
+
 #include <cmath>
 
 namespace corvale
@@ -9,7 +11,6 @@ namespace
 {
 constexpr double kMinimumHostRate = 8000.0;
 constexpr double kMaximumHostRate = 384000.0;
-constexpr int kMaximumBlockSize = 8192;
 constexpr double kMaximumSeconds = 3600.0;
 
 bool isNumber (const juce::String& text)
@@ -114,8 +115,9 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
 
     if (options.hostRate < kMinimumHostRate || options.hostRate > kMaximumHostRate)
         return fail ("--host-rate must lie between 8000 and 384000 Hz.");
-    if (options.blockSize > kMaximumBlockSize)
-        return fail ("--block must be at most 8192 samples.");
+    if (options.blockSize > FeasibilityAudioBridge::kMaxHostBlockSize)
+        return fail ("--block must be at most " + juce::String (FeasibilityAudioBridge::kMaxHostBlockSize)
+                     + " samples.");
     if (options.seconds > kMaximumSeconds)
         return fail ("--seconds must be at most 3600.");
     if (options.deviceUid.isEmpty())

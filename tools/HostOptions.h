@@ -1,6 +1,7 @@
 #pragma once
 
 #include "acquisition/AcquisitionMode.h"
+#include "acquisition/FeasibilityProductSet.h"
 #include "bridge/AudioTransportPolicy.h"
 
 #include <juce_core/juce_core.h>
@@ -23,8 +24,8 @@ struct HostOptions
     std::optional<AcquisitionMode> mode;      // empty: stereo when the device has two channels
     std::optional<std::int32_t> firstChannel; // zero-based physical channels
     std::optional<std::int32_t> secondChannel;
-    double deviceRate = 48000.0;
-    std::int32_t deviceBuffer = 128;
+    double deviceRate = defaultPhysicalSampleRate;
+    std::int32_t deviceBuffer = defaultPhysicalBufferSize;
     double hostRate = 44100.0;
     std::int32_t blockSize = 512;
     AudioTransportPolicy policy = AudioTransportPolicy::Protected;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "acquisition/AcquisitionMode.h"
+#include "acquisition/FeasibilityProductSet.h"
 #include "acquisition/StereoToMonoPolicy.h"
 #include "bridge/AudioTransportPolicy.h"
 
@@ -25,8 +26,8 @@ struct PluginProjectState
     std::int32_t firstPhysicalChannel = 0;
     std::int32_t secondPhysicalChannel = 1; // kept but ignored in Mono
     StereoToMonoPolicy stereoToMonoPolicy = StereoToMonoPolicy::SumLR;
-    std::int32_t requestedBufferSize = 128;
-    double requestedPhysicalSampleRate = 48000.0;
+    std::int32_t requestedBufferSize = defaultPhysicalBufferSize;
+    double requestedPhysicalSampleRate = defaultPhysicalSampleRate;
     bool acquisitionIntentEnabled = false;
     AudioTransportPolicy transportPolicy = AudioTransportPolicy::Protected;
 
