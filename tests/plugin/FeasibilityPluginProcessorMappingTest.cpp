@@ -2,6 +2,7 @@
 
 #include "acquisition/FakeAcquisitionBackend.h"
 #include "bridge/FeasibilityAudioBridge.h"
+#include "simulation/BridgeSimulator.h"
 
 #include <gtest/gtest.h>
 
@@ -21,20 +22,6 @@ std::unique_ptr<FeasibilityPluginProcessor> makeProcessor (std::shared_ptr<Scrip
     return std::make_unique<FeasibilityPluginProcessor> (controller);
 }
 
-// A two-channel device stream at 48000 Hz with 128-frame buffers.
-AudioInputStreamFacts twoChannelStream (std::uint64_t generation)
-{
-    AudioInputStreamFacts facts;
-    facts.deviceUid = "usb-a";
-    facts.deviceInputChannelCount = 2;
-    facts.activeInputChannels = { 0, 1 };
-    facts.activeChannelMask = juce::BigInteger (3);
-    facts.sampleRate = 48000.0;
-    facts.bufferSizeSamples = 128;
-    facts.streamGeneration = generation;
-    return facts;
-}
-
 // Drives the processor's bridge with a constant left/right signal from a simulated device at
 // the host's rate, until the output has settled, and returns the last block's outputs.
 std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hostOutputs)
@@ -43,7 +30,8 @@ std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hos
     const int block = 128;
     processor.setRateAndBufferSizeDetails (48000.0, block);
     processor.prepareToPlay (48000.0, block);
-    EXPECT_EQ (bridge->prepareForStream (twoChannelStream (7)), AudioInputStreamPreparationResult::Accepted);
+    EXPECT_EQ (bridge->prepareForStream (simulation::makeStreamFacts (48000.0, 128, 2, 7)),
+               AudioInputStreamPreparationResult::Accepted);
 
 
     std::vector<float> left (block, 1.0f), right (block, 0.5f);
@@ -146,7 +134,8 @@ TEST (PluginProcessorFallback, RequestWhileIntentIsProtectedIsConsumedSilently)
     auto bridge = processor->getAudioBridge();
     processor->prepareToPlay (48000.0, 512);
     bridge->requestTransportPolicy (AudioTransportPolicy::Live, AudioInputStreamTransitionReason::TransportPolicyChange);
-    ASSERT_EQ (bridge->prepareForStream (twoChannelStream (3)), AudioInputStreamPreparationResult::Accepted);
+    ASSERT_EQ (bridge->prepareForStream (simulation::makeStreamFacts (48000.0, 128, 2, 3)),
+               AudioInputStreamPreparationResult::Accepted);
 
     juce::AudioBuffer<float> buffer (2, 256);
     juce::MidiBuffer midi;
