@@ -1,19 +1,15 @@
 #include "support/TestDevice.h"
 
+#include "CardControlBlock.h"
+
+#include <alsa/asoundlib.h>
+
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <signal.h>
-#include <sstream>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace corvale::test
@@ -21,11 +17,7 @@ namespace corvale::test
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-constexpr auto startupTimeout = std::chrono::seconds (10);
-constexpr auto stopTimeout = std::chrono::seconds (3);
-constexpr auto pollInterval = std::chrono::milliseconds (20);
+constexpr const char* cardLibraryName = "libasound_module_pcm_corvale.so";
 
 bool fileExists (const std::string& path)
 {
@@ -33,21 +25,21 @@ bool fileExists (const std::string& path)
     return ::stat (path.c_str(), &st) == 0;
 }
 
-std::string readFile (const std::string& path)
+void removeDirectory (const std::string& path)
 {
-    std::ifstream in (path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+    if (path.empty())
+        return;
+    for (const char* name : { "asound.conf", card::CardControlBlock::fileName, card::CardControlBlock::lockFileName,
+                              card::CardControlBlock::impulseLogName })
+        ::unlink ((path + "/" + name).c_str());
+    ::rmdir (path.c_str());
 }
+} // namespace
 
-// The tone client sits in the build tree's tools/ directory; tests, benchmarks and tools
-// run from siblings of it, so look upwards from our own executable.
-std::string findToneExecutable()
+// The library sits in the build tree's tools/ directory; tests, benchmarks and tools run from
+// siblings of it, so look upwards from our own executable.
+std::string TestDevice::findCardLibrary()
 {
-    if (const char* explicitPath = std::getenv ("CORVALE_TEST_TONE"))
-        return explicitPath;
-
     char buffer[PATH_MAX] {};
     const auto length = ::readlink ("/proc/self/exe", buffer, sizeof (buffer) - 1);
     if (length <= 0)
@@ -60,99 +52,12 @@ std::string findToneExecutable()
         if (slash == std::string::npos)
             break;
         dir.resize (slash);
-        for (const char* candidate : { "/tools/corvale-test-tone", "/corvale-test-tone" })
+        for (const auto& candidate : { "/tools/" + std::string (cardLibraryName), "/" + std::string (cardLibraryName) })
             if (fileExists (dir + candidate))
                 return dir + candidate;
     }
     return {};
 }
-
-// Children die with the thread that started them, so a crashed test leaves nothing behind.
-pid_t spawn (const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env,
-             const std::string& logPath)
-{
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back (const_cast<char*> (argument.c_str()));
-    argv.push_back (nullptr);
-
-    const auto parent = ::getpid();
-    const auto pid = ::fork();
-    if (pid != 0)
-        return pid;
-
-    ::prctl (PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent)
-        ::_exit (127);
-
-    const int log = ::open (logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (log >= 0)
-    {
-        ::dup2 (log, STDOUT_FILENO);
-        ::dup2 (log, STDERR_FILENO);
-        ::close (log);
-    }
-    const int nothing = ::open ("/dev/null", O_RDONLY);
-    if (nothing >= 0)
-    {
-        ::dup2 (nothing, STDIN_FILENO);
-        ::close (nothing);
-    }
-
-    for (const auto& [name, value] : env)
-        ::setenv (name.c_str(), value.c_str(), 1);
-
-    ::execvp (argv[0], argv.data());
-    ::_exit (127);
-}
-
-bool hasExited (pid_t pid)
-{
-    int status = 0;
-    return ::waitpid (pid, &status, WNOHANG) == pid;
-}
-
-void terminate (pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-
-    ::kill (pid, SIGTERM);
-    const auto deadline = Clock::now() + stopTimeout;
-    while (! hasExited (pid))
-    {
-        if (Clock::now() > deadline)
-        {
-            ::kill (pid, SIGKILL);
-            ::waitpid (pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for (pollInterval);
-    }
-    pid = -1;
-}
-
-bool isRunning (pid_t& pid)
-{
-    if (pid <= 0)
-        return false;
-    if (hasExited (pid))
-    {
-        pid = -1;
-        return false;
-    }
-    return true;
-}
-
-void removeDirectory (const std::string& path)
-{
-    if (path.empty())
-        return;
-    for (const char* name : { "/asound.conf", "/jackd.log", "/tone.log" })
-        ::unlink ((path + name).c_str());
-    ::rmdir (path.c_str());
-}
-} // namespace
 
 TestDevice::TestDevice() = default;
 
@@ -168,37 +73,62 @@ bool TestDevice::fail (const std::string& message)
     return false;
 }
 
+card::CardControlBlock* TestDevice::block() const
+{
+    return control != nullptr ? control->get() : nullptr;
+}
+
 std::vector<std::pair<std::string, std::string>> TestDevice::getEnvironment() const
 {
-    return { { "JACK_DEFAULT_SERVER", serverName },
-             { "JACK_NO_AUDIO_RESERVATION", "1" },
-             { "JACK_NO_START_SERVER", "1" },
-             { "ALSA_CONFIG_PATH", alsaConfigPath } };
+    return { { "ALSA_CONFIG_PATH", alsaConfigPath } };
 }
 
 bool TestDevice::start (int sampleRateHz, int periodFrames)
 {
+    Options chosen;
+    chosen.sampleRateHz = sampleRateHz;
+    chosen.periodFrames = periodFrames;
+    return start (chosen);
+}
+
+bool TestDevice::start (const Options& chosen)
+{
     stop();
     lastError.clear();
+    options = chosen;
 
-    toneExecutable = findToneExecutable();
-    if (toneExecutable.empty())
-        return fail ("corvale-test-tone was not found next to this executable; build the tools first.");
+    const auto library = findCardLibrary();
+    if (library.empty())
+        return fail (std::string (cardLibraryName) + " was not found next to this executable; build the tools first.");
 
     char pattern[] = "/tmp/corvale-testdevice-XXXXXX";
     if (::mkdtemp (pattern) == nullptr)
         return fail ("Could not create a private directory: " + std::string (std::strerror (errno)));
     directory = pattern;
-    serverName = "corvale-" + std::to_string (::getpid()) + "-" + directory.substr (directory.size() - 6);
 
-    // The system configuration first, so that everything else keeps working, then ours.
+    control = std::make_unique<card::CardControlMapping>();
+    if (! control->create (directory))
+        return fail ("Could not create the card's control channel in " + directory + ".");
+
+    // The system configuration first, so that everything else keeps working, then ours. Each
+    // start has a folder of its own, so ALSA sees a new file and reads it again.
     alsaConfigPath = "/usr/share/alsa/alsa.conf:" + directory + "/asound.conf";
     {
         std::ofstream config (directory + "/asound.conf");
-        config << "pcm." << uid << " {\n"
-               << "    type jack\n"
-               << "    capture_ports { 0 tone:out_1 1 tone:out_2 }\n"
-               << "    hint { show on description \"" << description << "\" }\n"
+        config << "pcm_type.corvale { lib \"" << library << "\" }\n"
+               << "pcm." << uid << " {\n"
+               << "    type corvale\n"
+               << "    rate " << options.sampleRateHz << "\n"
+               << "    skew_ppm " << options.skewPpm << "\n"
+               << "    channels " << options.channels << "\n"
+               << "    format " << options.format << "\n"
+               << "    access " << options.access << "\n"
+               << "    period " << options.periodFrames << "\n"
+               << "    signal " << (options.impulses ? "impulses" : "tones") << "\n"
+               << "    impulse_interval " << options.impulseIntervalFrames << "\n"
+               << "    wake_jitter_us " << options.wakeJitterMicroseconds << "\n"
+               << "    control \"" << directory << "\"\n"
+               << "    hint { show on description \"" << description << "\" ioid Input }\n"
                << "}\n";
         if (! config)
             return fail ("Could not write the private ALSA configuration.");
@@ -210,72 +140,13 @@ bool TestDevice::start (int sampleRateHz, int periodFrames)
         savedEnvironment.emplace_back (name, previous != nullptr ? previous : std::string (1, '\0'));
         ::setenv (name.c_str(), value.c_str(), 1);
     }
-
-    // Real-time scheduling where the process may have it: without it the dummy clock slips
-    // by whole periods on a loaded machine (measured 4 % short over a minute). Where it is
-    // refused, jackd carries on without it.
-    serverPid = spawn ({ "jackd", "-n", serverName, "-d", "dummy", "-r", std::to_string (sampleRateHz),
-                         "-p", std::to_string (periodFrames), "-C", "2", "-P", "2" },
-                       getEnvironment(), directory + "/jackd.log");
-    if (serverPid < 0)
-        return fail ("Could not start jackd.");
-
-    return startTone();
-}
-
-bool TestDevice::startTone()
-{
-    stopTone();
-    if (serverPid <= 0)
-        return fail ("The test device's server is not running.");
-
-    // The tone client cannot connect until the server is up; retry until it says it plays.
-    const auto logPath = directory + "/tone.log";
-    const auto deadline = Clock::now() + startupTimeout;
-
-    while (Clock::now() < deadline)
-    {
-        if (! isServerRunning())
-            return fail ("jackd stopped during start-up: " + readFile (directory + "/jackd.log"));
-
-        ::unlink (logPath.c_str());
-        tonePid = spawn ({ toneExecutable }, getEnvironment(), logPath);
-        if (tonePid < 0)
-            return fail ("Could not start corvale-test-tone.");
-
-        while (Clock::now() < deadline && isRunning (tonePid))
-        {
-            if (readFile (logPath).find ("playing") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for (pollInterval);
-        }
-
-        stopTone();
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    }
-
-    return fail ("corvale-test-tone did not come up: " + readFile (logPath) + readFile (directory + "/jackd.log"));
-}
-
-void TestDevice::stopTone()
-{
-    terminate (tonePid);
-}
-
-void TestDevice::stopServer()
-{
-    stopTone();
-    terminate (serverPid);
-}
-
-bool TestDevice::isServerRunning()
-{
-    return isRunning (serverPid);
+    return true;
 }
 
 void TestDevice::stop()
 {
-    stopServer();
+    release();
+    control.reset();
     removeDirectory (directory);
     directory.clear();
 
@@ -287,6 +158,104 @@ void TestDevice::stop()
             ::setenv (name.c_str(), value.c_str(), 1);
     }
     savedEnvironment.clear();
+}
+
+void TestDevice::stall (int milliseconds, bool framesOwed)
+{
+    if (auto* b = block())
+        card::commandStall (*b, milliseconds, framesOwed);
+}
+
+void TestDevice::loseFrames (int frames)
+{
+    if (auto* b = block())
+        card::commandLoss (*b, frames);
+}
+
+void TestDevice::setSkewPpm (double ppm)
+{
+    if (auto* b = block())
+        card::commandSkew (*b, ppm);
+}
+
+void TestDevice::mute (bool silent)
+{
+    if (auto* b = block())
+        b->muted.store (silent ? 1 : 0);
+}
+
+void TestDevice::unplug()
+{
+    if (auto* b = block())
+        b->failureCode.store (-ENODEV);
+}
+
+void TestDevice::failWithIoError()
+{
+    if (auto* b = block())
+        b->failureCode.store (-EIO);
+}
+
+void TestDevice::clearFaults()
+{
+    if (auto* b = block())
+    {
+        b->failureCode.store (0);
+        b->muted.store (0);
+    }
+}
+
+bool TestDevice::occupy()
+{
+    auto* b = block();
+    if (b == nullptr)
+        return false;
+    release();
+    b->exclusive.store (1);
+    if (snd_pcm_open (&occupied, uid, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+    {
+        occupied = nullptr;
+        b->exclusive.store (0);
+        return false;
+    }
+    return true;
+}
+
+void TestDevice::release()
+{
+    if (occupied != nullptr)
+        snd_pcm_close (occupied);
+    occupied = nullptr;
+    if (auto* b = block())
+        b->exclusive.store (0);
+}
+
+std::uint64_t TestDevice::getOverrunCount() const
+{
+    const auto* b = block();
+    return b != nullptr ? b->overruns.load() : 0;
+}
+
+int TestDevice::getOpenStreamCount() const
+{
+    const auto* b = block();
+    return b != nullptr ? b->openPcms.load() : 0;
+}
+
+std::uint64_t TestDevice::getBusyRefusalCount() const
+{
+    const auto* b = block();
+    return b != nullptr ? b->busyRefusals.load() : 0;
+}
+
+std::vector<TestDevice::Impulse> TestDevice::readImpulses() const
+{
+    std::vector<Impulse> impulses;
+    std::ifstream in (directory + "/" + card::CardControlBlock::impulseLogName);
+    Impulse impulse;
+    while (in >> impulse.frameIndex >> impulse.monotonicNs)
+        impulses.push_back (impulse);
+    return impulses;
 }
 
 } // namespace corvale::test
