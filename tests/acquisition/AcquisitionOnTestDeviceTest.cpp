@@ -110,25 +110,52 @@ TEST_F (AcquisitionOnTestDevice, RateTheDeviceLacksIsRefused)
     EXPECT_FALSE (controller->setRequestedPhysicalSampleRate (44100.0));
 }
 
-TEST_F (AcquisitionOnTestDevice, StoppedDeviceIsLostAndNothingReopens)
+// A device that fails is lost, by the rule that fits how it failed, and nothing reopens it when
+// it comes back: an unplugged card's error reaches the controller through the device's error
+// path at once; a clock that stops without an error is caught by the stalled-callback rule.
+TEST_F (AcquisitionOnTestDevice, FailedDeviceIsLostByItsOwnRuleAndNothingReopens)
 {
-    ASSERT_TRUE (refreshAndFind());
-    ASSERT_TRUE (controller->enable (test::TestDevice::uid, { false, { 0, 1 } }));
-    ASSERT_TRUE (pollUntil (Phase::Active, 3.0)) << controller->getSnapshot().statusMessage;
+    struct Case
+    {
+        const char* name;
+        void (*fault) (test::TestDevice&);
+        const char* status;
+    };
+    const Case cases[] = {
+        { "unplugged", [] (test::TestDevice& d) { d.unplug(); },
+          "The selected input device stopped or became unavailable. The input device reported an error it cannot "
+          "recover from." },
+        { "stalled", [] (test::TestDevice& d) { d.stall (60000, false); },
+          "Independent input callbacks stopped advancing. Acquisition closed without automatic reopen." },
+    };
 
-    device.stopServer();
-    const auto stopped = Clock::now();
-    ASSERT_TRUE (pollUntil (Phase::DeviceLost, 6.0)) << controller->getSnapshot().statusMessage;
-    const auto noticed = std::chrono::duration<double> (Clock::now() - stopped).count();
-    std::cout << "[ measured ] server stop to DeviceLost: " << noticed << " s\n";
-    EXPECT_LT (noticed, 4.0); // about 2 s of stalled polls, with room for a loaded machine
-    EXPECT_FALSE (controller->getSnapshot().processHasOwner);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (refreshAndFind()) << controller->getSnapshot().statusMessage;
+        ASSERT_TRUE (controller->enable (test::TestDevice::uid, { false, { 0, 1 } }));
+        ASSERT_TRUE (pollUntil (Phase::Active, 3.0)) << controller->getSnapshot().statusMessage;
 
-    ASSERT_TRUE (device.start (48000, 128));
-    for (int i = 0; i < 10; ++i)
-        controller->poll();
-    EXPECT_EQ (controller->getSnapshot().phase, Phase::DeviceLost);
-    EXPECT_FALSE (controller->getSnapshot().bridgeDiagnostics.streamActive);
+        c.fault (device);
+        const auto failed = Clock::now();
+        ASSERT_TRUE (pollUntil (Phase::DeviceLost, 6.0)) << controller->getSnapshot().statusMessage;
+        std::cout << "[ measured ] " << c.name << " to DeviceLost: "
+                  << std::chrono::duration<double> (Clock::now() - failed).count() << " s\n";
+        EXPECT_EQ (controller->getSnapshot().statusMessage, c.status);
+        EXPECT_FALSE (controller->getSnapshot().processHasOwner);
+        EXPECT_EQ (device.getOpenStreamCount(), 0);
+
+        device.clearFaults(); // plugged back in, or its clock running again for new streams
+        for (int i = 0; i < 10; ++i)
+            controller->poll();
+        EXPECT_EQ (controller->getSnapshot().phase, Phase::DeviceLost);
+        EXPECT_FALSE (controller->getSnapshot().bridgeDiagnostics.streamActive);
+        EXPECT_EQ (device.getOpenStreamCount(), 0);
+
+        controller->shutdown();
+        controller = FeasibilityAcquisitionController::createProduction();
+        controller->getAudioBridge()->prepareHost (48000.0, 512, 2);
+    }
 }
 
 // The production backend's own rules, on the real device layer.

@@ -31,8 +31,8 @@ struct CountingCallback final : juce::AudioIODeviceCallback
 };
 
 // The message thread swaps callbacks and closes while the capture thread delivers, and
-// finally closes a device that stopped delivering (its server gone) with the thread
-// waiting on it. Run under ThreadSanitizer by the test command.
+// finally closes a device that stopped delivering (its clock stalled, without an error)
+// with the thread waiting on it. Run under ThreadSanitizer by the test command.
 TEST (AlsaCaptureAudioIODeviceConcurrencyTest, CallbacksSwapAndCloseWhileTheCaptureThreadRuns)
 {
     test::TestDevice testDevice;
@@ -55,7 +55,7 @@ TEST (AlsaCaptureAudioIODeviceConcurrencyTest, CallbacksSwapAndCloseWhileTheCapt
         }
         if (round == 3)
         {
-            testDevice.stopServer();
+            testDevice.stall (60000, false);
             std::this_thread::sleep_for (std::chrono::milliseconds (300));
         }
         const auto closeStarted = std::chrono::steady_clock::now();

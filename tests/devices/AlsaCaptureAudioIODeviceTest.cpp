@@ -6,6 +6,7 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -48,39 +49,68 @@ TEST (AlsaCaptureAudioIODeviceTest, DecodesEachSampleFormatToTheUnitRange)
             << (int) c.bytes[2] << " " << (int) c.bytes[3];
 }
 
-// Keeps the first second of one delivered channel; written on the capture thread only,
+// Keeps the first half second of every delivered channel; written on the capture thread only,
 // read after the device stopped.
 struct RecordingCallback final : juce::AudioIODeviceCallback
 {
-    RecordingCallback() : samples (48000, 0.0f) {}
+    RecordingCallback (int channels, std::size_t frames) : samples ((std::size_t) channels, std::vector<float> (frames)) {}
 
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const*, int,
                                            int numSamples, const juce::AudioIODeviceCallbackContext&) override
     {
         lastNumInputs.store (numInputs);
         const auto start = recorded.load();
-        const auto n = std::min ((std::size_t) numSamples, samples.size() - start);
-        std::copy (inputs[0], inputs[0] + n, samples.begin() + (std::ptrdiff_t) start);
+        const auto n = std::min ((std::size_t) numSamples, samples[0].size() - start);
+        for (std::size_t channel = 0; channel < samples.size() && channel < (std::size_t) numInputs; ++channel)
+            std::copy (inputs[channel], inputs[channel] + n, samples[channel].begin() + (std::ptrdiff_t) start);
         recorded.store (start + n);
     }
     void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
     void audioDeviceStopped() override {}
 
-    std::vector<float> samples;
+    bool isFull() const { return recorded.load() == samples[0].size(); }
+
+    std::vector<std::vector<float>> samples;
     std::atomic<std::size_t> recorded { 0 };
     std::atomic<int> lastNumInputs { 0 };
 };
 
-// The tone device running, and its description as the catalogue probes it.
+// A tone's frequency from the median spacing of its rising zero crossings (each placed by
+// linear interpolation), so that one period lost to a late wake-up does not bias it.
+double measureFrequency (const std::vector<float>& x, std::size_t from, double rate)
+{
+    std::vector<double> crossings, spacings;
+    for (std::size_t i = from + 1; i < x.size(); ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+            crossings.push_back ((double) (i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+    for (std::size_t i = 1; i < crossings.size(); ++i)
+        spacings.push_back (crossings[i] - crossings[i - 1]);
+    if (spacings.empty())
+        return 0.0;
+    std::nth_element (spacings.begin(), spacings.begin() + (std::ptrdiff_t) (spacings.size() / 2), spacings.end());
+    return rate / spacings[spacings.size() / 2];
+}
+
+double rootMeanSquare (const std::vector<float>& x, std::size_t from)
+{
+    double sum = 0.0;
+    for (auto i = from; i < x.size(); ++i)
+        sum += (double) x[i] * x[i];
+    return std::sqrt (sum / (double) (x.size() - from));
+}
+
+// The card started as the options say, and its description as the catalogue probes it.
 class AlsaCaptureOnTestTone : public testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { startCard ({}); }
+
+    void startCard (const test::TestDevice::Options& options)
     {
-        ASSERT_TRUE (testDevice.start (48000, 128)) << testDevice.getLastError();
+        ASSERT_TRUE (testDevice.start (options)) << testDevice.getLastError();
         bool busy = false;
         auto probed = detail::AlsaInputDeviceCatalogue::probe (test::TestDevice::uid, test::TestDevice::description, busy);
-        ASSERT_TRUE (probed.has_value());
+        ASSERT_TRUE (probed.has_value()) << options.format << " " << options.access;
         record = probed->record;
     }
 
@@ -88,40 +118,68 @@ protected:
     CoreAudioInputDeviceRecord record;
 };
 
-// Each channel of the test tone, read with either access mode, arrives as its own sine: the
-// channel selection, the de-interleaving and the sample conversion on real device data.
-TEST_F (AlsaCaptureOnTestTone, DeliversTheSelectedChannelsToneWithEitherAccessMode)
+// Every sample format, access mode, channel count, rate and period size that real interfaces
+// offer, on a card that offers only that one: each channel arrives as its own tone at its level
+// and pitch, through the channel selection, the de-interleaving and the sample conversion.
+TEST_F (AlsaCaptureOnTestTone, EachFormatAndAccessModeCarriesEveryChannelsToneAtItsLevelAndPitch)
 {
-    for (const bool nonInterleaved : { false, true })
-        for (const int channel : { 0, 1 })
+    struct Case
+    {
+        const char* format;
+        const char* access;
+        int channels, rate, period;
+    };
+    const Case cases[] = {
+        { "FLOAT_LE", "interleaved", 2, 48000, 128 },    { "FLOAT_LE", "noninterleaved", 8, 96000, 256 },
+        { "S32_LE", "interleaved", 1, 44100, 32 },       { "S32_LE", "noninterleaved", 4, 88200, 512 },
+        { "S24_LE", "interleaved", 6, 48000, 64 },       { "S24_LE", "noninterleaved", 2, 44100, 1024 },
+        { "S24_3LE", "interleaved", 8, 88200, 4096 },    { "S24_3LE", "noninterleaved", 3, 96000, 128 },
+        { "S16_LE", "interleaved", 2, 96000, 2048 },     { "S16_LE", "noninterleaved", 5, 44100, 256 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.format << " " << c.access << ", " << c.channels << " channels at "
+                                         << c.rate << " Hz, period " << c.period);
+        test::TestDevice::Options options;
+        options.format = c.format;
+        options.access = c.access;
+        options.channels = c.channels;
+        options.sampleRateHz = c.rate;
+        options.periodFrames = c.period;
+        startCard (options);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ (record.inputChannelCount, c.channels);
+        EXPECT_EQ (record.availableSampleRates, std::vector<double> { (double) c.rate });
+        EXPECT_EQ (record.availableBufferSizes, std::vector<std::int32_t> { c.period });
+
+        const auto all = juce::BigInteger().setRange (0, c.channels, true);
+        detail::AlsaCaptureAudioIODevice capture (record, test::TestDevice::description);
+        ASSERT_EQ (capture.open (all, {}, c.rate, c.period), "");
+        EXPECT_EQ (capture.getActiveInputChannels(), all);
+        EXPECT_EQ (capture.getCurrentBufferSizeSamples(), c.period);
+
+        RecordingCallback recording (c.channels, (std::size_t) c.rate / 2);
+        capture.start (&recording);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+        while (! recording.isFull() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        capture.close();
+        ASSERT_TRUE (recording.isFull());
+        EXPECT_EQ (recording.lastNumInputs.load(), c.channels);
+
+        // Past a settling tenth of a second: the RMS of a sine is its amplitude over sqrt 2.
+        const auto settled = (std::size_t) c.rate / 10;
+        for (int channel = 0; channel < c.channels; ++channel)
         {
-            SCOPED_TRACE (testing::Message() << "non-interleaved " << nonInterleaved << ", channel " << channel);
-            detail::AlsaCaptureAudioIODevice capture (record, test::TestDevice::description, nonInterleaved);
-            ASSERT_EQ (capture.open (juce::BigInteger().setBit (channel), {}, 48000.0, 256), "");
-            EXPECT_EQ (capture.getActiveInputChannels(), juce::BigInteger().setBit (channel));
-            EXPECT_EQ (capture.getCurrentBufferSizeSamples(), 256);
-
-            RecordingCallback recording;
-            capture.start (&recording);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
-            while (recording.recorded.load() < recording.samples.size() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for (std::chrono::milliseconds (20));
-            capture.close();
-            ASSERT_EQ (recording.recorded.load(), recording.samples.size());
-            EXPECT_EQ (recording.lastNumInputs.load(), 1);
-
-            // Level and pitch of the second half (past any start-up silence).
-            double sumSquares = 0.0;
-            int upwardCrossings = 0;
-            for (std::size_t i = 24000; i < 48000; ++i)
-            {
-                sumSquares += (double) recording.samples[i] * recording.samples[i];
-                if (recording.samples[i - 1] < 0.0f && recording.samples[i] >= 0.0f)
-                    ++upwardCrossings;
-            }
-            EXPECT_NEAR (std::sqrt (sumSquares / 24000.0), test::TestDevice::toneAmplitude / std::sqrt (2.0), 0.02);
-            EXPECT_NEAR (upwardCrossings * 2.0, test::TestDevice::toneFrequenciesHz[channel], 6.0);
+            SCOPED_TRACE (testing::Message() << "channel " << channel);
+            const auto& samples = recording.samples[(std::size_t) channel];
+            const auto tone = test::TestDevice::toneFrequencyHz (channel);
+            EXPECT_NEAR (rootMeanSquare (samples, settled), test::TestDevice::toneAmplitude / std::sqrt (2.0), 0.005);
+            EXPECT_NEAR (measureFrequency (samples, settled, c.rate) / tone, 1.0, 1.0e-3);
         }
+    }
 }
 
 // A callback that holds the capture thread for longer than the device's whole buffer: the

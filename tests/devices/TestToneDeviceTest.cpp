@@ -1,7 +1,6 @@
-// The Linux device layer against a real clocked capture device: the test device (a
-// private JACK dummy server, the tone client and the "corvale_test_tone" ALSA PCM).
-// Windows are long and checks tolerant: the dummy server may drop a period now and then
-// on a loaded machine.
+// The Linux device layer against a real clocked capture device: the test device (our virtual
+// sound card, the "corvale_test_tone" ALSA PCM). Windows are long and checks tolerant: a loaded
+// machine may wake the capture thread late, though the card keeps the frames for it.
 
 #include "RecordingStreamLifecycle.h"
 #include "devices/AudioDeviceController.h"
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <time.h>
 
@@ -167,16 +167,17 @@ TEST_F (TestToneDeviceTest, OpenDeliversTimestampedBlocksAndMetersTheToneThenClo
     EXPECT_EQ (lifecycle.lastFacts.streamGeneration, std::stoull (generation) + 1);
 }
 
-TEST_F (TestToneDeviceTest, ToneThatStopsLeavesSilenceAndServerThatStopsStopsTheCallbacks)
+TEST_F (TestToneDeviceTest, SilenceIsMeteredAsSilenceAndADeviceThatStallsStopsTheCallbacks)
 {
     const auto opened = openTestTone();
     ASSERT_TRUE (opened.result.wasOk()) << opened.result.getErrorMessage();
     ASSERT_TRUE (eventually ([&] { return opened.meters->read (0).peak > 0.4f; }));
 
-    testDevice.stopTone();
+    testDevice.mute (true);
     EXPECT_TRUE (eventually ([&] { return opened.meters->read (0).peak == 0.0f && opened.meters->read (1).peak == 0.0f; }));
 
-    testDevice.stopServer();
+    // A clock that stops without an error: the capture thread waits on a silent device.
+    testDevice.stall (60000, false);
     const auto advancing = [&]
     {
         const auto first = controller->pollRuntimeMetrics().engineEvents.realtime.callbackCount;
@@ -188,7 +189,8 @@ TEST_F (TestToneDeviceTest, ToneThatStopsLeavesSilenceAndServerThatStopsStopsThe
     const auto closeStarted = std::chrono::steady_clock::now();
     controller->close();
     EXPECT_FALSE (controller->pollRuntimeMetrics().deviceOpen);
-    RecordProperty ("closeAfterServerLossMs",
+    EXPECT_EQ (testDevice.getOpenStreamCount(), 0);
+    RecordProperty ("closeAfterStallMs",
                     (int) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now()
                                                                                  - closeStarted)
                         .count());
@@ -207,12 +209,14 @@ TEST_F (TestToneDeviceTest, SecondChannelAloneIsDeliveredAndMeteredUnderItsOwnIn
     EXPECT_EQ (controller->pollRuntimeMetrics().engineEvents.realtime.configurationMismatches, 0u);
 }
 
-TEST_F (TestToneDeviceTest, ServerRunningFastIsStillTheNominalRatesDeviceAndPlaysAtIt)
+TEST_F (TestToneDeviceTest, CrystalRunningFastIsStillTheNominalRatesDeviceAndPlaysAtIt)
 {
     // A clock 104 ppm fast, as a real interface's crystal may be: the device stays a
     // 48 kHz device, so that clock drift can be exercised end to end.
     controller.reset();
-    ASSERT_TRUE (testDevice.start (48005, 128)) << testDevice.getLastError();
+    test::TestDevice::Options fast;
+    fast.skewPpm = 104.0;
+    ASSERT_TRUE (testDevice.start (fast)) << testDevice.getLastError();
     controller = makePlatformAudioDeviceController (engine, &lifecycle);
     ASSERT_TRUE (controller->refreshDeviceList().wasOk());
     const auto* snapshot = findTestTone (*controller);
@@ -256,16 +260,36 @@ TEST_F (TestToneDeviceTest, BadRequestsEndWithTheirCodeAndLeaveNothingOpen)
     }
     EXPECT_TRUE (lifecycle.takeCalls().empty());
 
-    // A vanished device: listed at the refresh, gone at the open, which says why.
-    const auto threadsBefore = threadsInThisProcess();
-    testDevice.stopServer();
-    const auto vanished = openTestTone();
-    EXPECT_EQ (vanished.errorCode, EngineErrorCode::OpenFailed);
-    EXPECT_EQ (vanished.result.getErrorMessage(),
-               "The input device could not be opened. The device \"corvale_test_tone\" is not available.");
-    EXPECT_FALSE (controller->pollRuntimeMetrics().deviceOpen);
-    EXPECT_TRUE (lifecycle.takeCalls().empty());
-    EXPECT_LE (threadsInThisProcess(), threadsBefore);
+    // A device listed at the refresh but held by another application, or unplugged, before the
+    // open: the open says which, and leaves nothing behind.
+    struct Fault
+    {
+        const char* name;
+        std::function<bool()> apply;
+        const char* message;
+    };
+    const Fault faults[] = {
+        { "busy", [this] { return testDevice.occupy(); },
+          "The input device could not be opened. The device \"corvale_test_tone\" is busy (another application is "
+          "using it)." },
+        { "unplugged", [this] { testDevice.unplug(); return true; },
+          "The input device could not be opened. The device \"corvale_test_tone\" is not available." },
+    };
+    for (const auto& fault : faults)
+    {
+        SCOPED_TRACE (fault.name);
+        const auto threadsBefore = threadsInThisProcess();
+        ASSERT_TRUE (fault.apply());
+        const auto refused = openTestTone();
+        EXPECT_EQ (refused.errorCode, EngineErrorCode::OpenFailed);
+        EXPECT_EQ (refused.result.getErrorMessage(), fault.message);
+        EXPECT_FALSE (controller->pollRuntimeMetrics().deviceOpen);
+        EXPECT_TRUE (lifecycle.takeCalls().empty());
+        EXPECT_LE (threadsInThisProcess(), threadsBefore);
+        testDevice.release();
+        testDevice.clearFaults();
+    }
+    EXPECT_GE (testDevice.getBusyRefusalCount(), 1u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace corvale
 {
@@ -26,7 +27,7 @@ std::string readFile (const std::string& path)
 }
 
 // Frequency from the median spacing of rising zero crossings (linearly interpolated), so a
-// period the dummy server drops under load does not bias the estimate.
+// stretch the bridge resamples while it settles does not bias the estimate.
 double measureFrequency (const std::vector<float>& x, double rate)
 {
     std::vector<double> crossings, periods;
@@ -119,8 +120,9 @@ TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
     EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.05);
 }
 
-// jalv runs the LV2 binary as a JACK client on the test device's server.
-TEST_F (PluginOnTestDevice, RunsInJalvOnTheTestServer)
+// jalv runs the LV2 binary as a JACK client, on a private JACK dummy server of its own (the host
+// clock here is the server's; the card plays no part).
+TEST_F (PluginOnTestDevice, RunsInJalvOnAPrivateJackServer)
 {
 #if defined(CORVALE_LV2_BUNDLE)
     const auto bundle = juce::File (CORVALE_LV2_BUNDLE).getLinkedTarget();
@@ -129,13 +131,20 @@ TEST_F (PluginOnTestDevice, RunsInJalvOnTheTestServer)
     const auto log = work.getChildFile ("jalv.log").getFullPathName().toStdString();
     const auto ports = work.getChildFile ("ports.txt").getFullPathName().toStdString();
     const auto rc = work.getChildFile ("rc.txt").getFullPathName().toStdString();
+    const auto serverLog = work.getChildFile ("jackd.log").getFullPathName().toStdString();
+    const auto server = "corvale-jalv-" + std::to_string (::getpid());
 
-    // jalv runs until its standard input closes: keep it open for three seconds and list the
-    // server's ports while it runs.
-    const std::string script = "export LV2_PATH='" + bundle.getParentDirectory().getFullPathName().toStdString()
-                             + "'; (sleep 3 | timeout 20 jalv -x -n corvale_jalv '" JucePlugin_LV2URI "' > '" + log
-                             + "' 2>&1; echo $? > '" + rc + "') & sleep 2; jack_lsp > '" + ports + "' 2>&1; wait";
-    ASSERT_EQ (std::system (script.c_str()), 0);
+    // The server goes with the shell however the script ends. jalv runs until its standard
+    // input closes: keep it open for three seconds and list the server's ports while it runs.
+    const std::string script =
+        "export JACK_DEFAULT_SERVER='" + server + "' JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1 LV2_PATH='"
+        + bundle.getParentDirectory().getFullPathName().toStdString() + "'; "
+        "jackd -n \"$JACK_DEFAULT_SERVER\" -d dummy -r 48000 -p 128 > '" + serverLog + "' 2>&1 & server=$!; "
+        "trap 'kill $server 2>/dev/null; wait $server 2>/dev/null' EXIT; "
+        "jack_wait -w -t 10 > /dev/null || exit 3; "
+        "(sleep 3 | timeout 20 jalv -x -n corvale_jalv '" JucePlugin_LV2URI "' > '" + log
+        + "' 2>&1; echo $? > '" + rc + "') & host=$!; sleep 2; jack_lsp > '" + ports + "' 2>&1; wait $host";
+    ASSERT_EQ (std::system (script.c_str()), 0) << readFile (serverLog);
 
     EXPECT_NE (readFile (ports).find ("corvale_jalv:audio_out_1"), std::string::npos) << readFile (ports) << readFile (log);
     EXPECT_NE (readFile (log).find ("Plugin:"), std::string::npos) << readFile (log);

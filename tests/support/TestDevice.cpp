@@ -1,6 +1,7 @@
 #include "support/TestDevice.h"
 
 #include "CardControlBlock.h"
+#include "CardSignal.h"
 
 #include <alsa/asoundlib.h>
 
@@ -57,6 +58,11 @@ std::string TestDevice::findCardLibrary()
                 return dir + candidate;
     }
     return {};
+}
+
+double TestDevice::toneFrequencyHz (int channel)
+{
+    return (double) card::CardSignalSettings {}.toneHz[(std::size_t) channel];
 }
 
 TestDevice::TestDevice() = default;

@@ -36,6 +36,8 @@ public:
     static constexpr int channelCount = 2;
     static constexpr double toneAmplitude = 0.5;
     static constexpr double toneFrequenciesHz[channelCount] = { 440.0, 1000.0 };
+    // The tone of any of the card's channels (it has up to eight), the first two as above.
+    static double toneFrequencyHz (int channel);
 
     // What the card is: each field is a configuration choice of a real interface.
     struct Options

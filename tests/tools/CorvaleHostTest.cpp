@@ -1,8 +1,7 @@
-// The built corvale-host against the test device, judged by what a listener would notice in
-// the WAV it writes: the tone at the right pitch at the host's rate, no holes once the
-// bridge has anchored (other than those the dummy server's dropped periods explain, which
-// show up as under- or overruns in the printed diagnostics), and a reported latency that is
-// the bridge's own and covers a host block plus a device buffer.
+// The built corvale-host against the test device, a card whose crystal runs fast, judged by what
+// a listener would notice in the WAV it writes: the tone at the pitch the card's real rate puts
+// it at, at the host's rate, no holes once the bridge has anchored, and a reported latency that
+// is the bridge's own and covers a host block plus a device buffer.
 
 #include "support/TestDevice.h"
 
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,10 +26,19 @@ constexpr int kDeviceBuffer = 128;
 constexpr double kDeviceRate = 48000.0;
 constexpr double kRunSeconds = 5.0;
 constexpr double kSettleSeconds = 0.5; // after the first sound, before pitch is measured
-constexpr int kAttempts = 3;
+// The card's crystal runs as fast as the demo's: the tone plays this much sharp in real time.
+constexpr double kCardSkewPpm = 104.0;
 // Beyond this the host's device-clock figure means frames went missing, not measurement noise.
 constexpr int kSteadyClockPpm = 50;
-constexpr double kPitchTolerance = 1.0e-4;
+// A fifth of the skew, so a bridge that played the nominal rate instead would fail (measured
+// within 1.3 ppm of the card's real pitch over the run's second half, once the clock has
+// closed in on the skew; over the first half it is still tens of ppm short).
+constexpr double kPitchTolerance = 2.0e-5;
+// The tone's pitch against the correction the host reports over the same stretch.
+constexpr double kCorrectionAgreementPpm = 5.0;
+// A capture thread that the machine holds up for longer than the device's buffer gets an
+// overrun, as it would from hardware; the card counts them, and such a run is tried again.
+constexpr int kAttempts = 3;
 constexpr int kGapSamples = 16; // consecutive exact zeros that a sine never produces
 
 struct HostRun
@@ -130,23 +139,17 @@ protected:
         directory.deleteRecursively();
     }
 
-    void startDevice (int serverRate)
+    void startDevice (double skewPpm = 0.0)
     {
         // The environment the device sets is inherited by the host we start.
-        ASSERT_TRUE (testDevice.start (serverRate, kDeviceBuffer)) << testDevice.getLastError();
+        test::TestDevice::Options options;
+        options.sampleRateHz = static_cast<int> (kDeviceRate);
+        options.periodFrames = kDeviceBuffer;
+        options.skewPpm = skewPpm;
+        ASSERT_TRUE (testDevice.start (options)) << testDevice.getLastError();
     }
 
-    // Dropped and late cycles the private server has logged so far.
-    int countServerXruns() const
-    {
-        const auto log = juce::File (testDevice.getAlsaConfigPath()).getSiblingFile ("jackd.log");
-        int count = 0;
-        for (const auto& entry : juce::StringArray::fromLines (log.loadFileAsString()))
-            count += entry.contains ("XRun") ? 1 : 0;
-        return count;
-    }
-
-    void checkRun (const HostRun& run, bool judgeSignal)
+    void checkRun (const HostRun& run)
     {
         // Latency: what the host was told is the bridge's figure, and it covers one host
         // block and one device buffer (otherwise every block would wait for frames).
@@ -159,6 +162,11 @@ protected:
         EXPECT_EQ (reported, std::stoi (latency[2].str()));
         EXPECT_GE (reported,
                    kBlockSize + static_cast<int> (std::ceil (kDeviceBuffer * kHostRate / kDeviceRate)));
+
+        std::smatch correction;
+        ASSERT_TRUE (std::regex_search (run.output, correction,
+                                        std::regex ("mean over the second half ([-+][0-9.]+) ppm")));
+        const double correctionPpm = std::stod (correction[1].str());
 
         const auto explained = numberAfter (run.output, "underruns", "steady") +
                                numberAfter (run.output, "underruns", "transition") +
@@ -197,20 +205,23 @@ protected:
 
             const int settled = anchor + static_cast<int> (kSettleSeconds * kHostRate);
             ASSERT_LT (settled, frames);
-            // Pitch and level only on a run that lost no frames: a lost stretch is a
-            // discontinuity, and band-limited interpolation rings across it.
-            if (judgeSignal)
-            {
-                const auto peak = audio.getMagnitude (channel, settled, frames - settled);
-                EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.02);
+            const auto peak = audio.getMagnitude (channel, settled, frames - settled);
+            EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.02);
 
-                const double tone = test::TestDevice::toneFrequenciesHz[channel];
-                const double period =
-                    estimatePeriod (upwardCrossings (samples, settled, frames), kHostRate / tone);
-                ASSERT_GT (period, 0.0);
-                const double measured = kHostRate / period;
-                EXPECT_NEAR (measured / tone, 1.0, kPitchTolerance) << "measured " << measured << " Hz";
-            }
+            // The card's frames come faster than nominal by its skew and the bridge plays them at
+            // the rate its clock measures: over the run's second half the tone is sharp by the
+            // clock's mean correction there, and that is the card's skew.
+            const double nominalTone = test::TestDevice::toneFrequenciesHz[channel];
+            const double tone = nominalTone * (1.0 + kCardSkewPpm * 1.0e-6);
+            const double period = estimatePeriod (upwardCrossings (samples, std::max (settled, frames / 2), frames),
+                                                  kHostRate / tone);
+            ASSERT_GT (period, 0.0);
+            const double measured = kHostRate / period;
+            std::cout << "[ measured ] channel " << channel << ": " << (measured / tone - 1.0) * 1.0e6
+                      << " ppm off the card's real pitch, " << (measured / nominalTone - 1.0) * 1.0e6 - correctionPpm
+                      << " ppm off the bridge's correction\n";
+            EXPECT_NEAR ((measured / nominalTone - 1.0) * 1.0e6, correctionPpm, kCorrectionAgreementPpm);
+            EXPECT_NEAR (measured / tone, 1.0, kPitchTolerance) << "measured " << measured << " Hz";
         }
     }
 
@@ -220,52 +231,43 @@ protected:
     juce::File plot = directory.getChildFile ("run.png");
 };
 
-TEST_F (CorvaleHostTest, RendersTheToneAtTheHostRateWithoutGapsAndReportsTheBridgesLatency)
+TEST_F (CorvaleHostTest, RendersTheToneAtTheCardsRealPitchWithoutGapsAndReportsTheBridgesLatency)
 {
-    startDevice (static_cast<int> (kDeviceRate));
-
-    // A period the test device loses costs the ring a device buffer, which the clock then
-    // wins back by resampling slower for a few seconds: the pitch is then rightly off by up to
-    // the clock's limit. Pitch and level are judged on a run that lost no frames; a loaded machine gets a
-    // few attempts.
-    bool signalJudged = false;
-    for (int attempt = 1; attempt <= kAttempts && !signalJudged; ++attempt)
+    startDevice (kCardSkewPpm);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt)
     {
         SCOPED_TRACE ("attempt " + std::to_string (attempt));
-        const auto droppedBefore = countServerXruns();
+        const auto overrunsBefore = testDevice.getOverrunCount();
         const auto run =
             runHost ({"--device", test::TestDevice::uid, "--stereo", "0", "1", "--device-rate",
-                      juce::String (kDeviceRate, 0), "--device-buffer", juce::String (kDeviceBuffer),
-                      "--host-rate", juce::String (kHostRate, 0), "--block", juce::String (kBlockSize),
-                      "--seconds", juce::String (kRunSeconds), "--output", wav.getFullPathName(), "--plot",
-                      plot.getFullPathName()});
+                      juce::String (kDeviceRate, 0), "--device-buffer", juce::String (kDeviceBuffer), "--host-rate",
+                      juce::String (kHostRate, 0), "--block", juce::String (kBlockSize), "--seconds",
+                      juce::String (kRunSeconds), "--output", wav.getFullPathName(), "--plot", plot.getFullPathName()});
         ASSERT_EQ (run.exitCode, 0) << run.output;
         SCOPED_TRACE (run.output);
+        const auto cardOverruns = testDevice.getOverrunCount() - overrunsBefore;
+        std::cout << "[ measured ] attempt " << attempt << ": " << cardOverruns << " card overruns\n";
+        if (cardOverruns != 0 && attempt < kAttempts)
+            continue;
 
-        // Frames lost anywhere between the server and the bridge: the server's own log, the
-        // bridge's steady counts, or a device clock the host measured off the nominal rate.
+        // The card lost no frames, the bridge loses none once steady, and the host sees the
+        // card's clock where its crystal is.
+        EXPECT_EQ (cardOverruns, 0u) << "the machine held the capture thread up in every attempt";
+        EXPECT_EQ (numberAfter (run.output, "underruns", "steady"), 0);
+        EXPECT_EQ (numberAfter (run.output, "overruns", "steady"), 0);
         std::smatch clock;
-        const bool clockSteady =
-            std::regex_search (run.output, clock,
-                               std::regex ("device clock:.*\\(([-+][0-9]+) ppm against")) &&
-            std::abs (std::stoi (clock[1].str())) <= kSteadyClockPpm;
-        const bool framesLost = countServerXruns() != droppedBefore || !clockSteady ||
-                                numberAfter (run.output, "underruns", "steady") != 0 ||
-                                numberAfter (run.output, "overruns", "steady") != 0;
-        checkRun (run, !framesLost);
-        if (HasFatalFailure())
-            return;
-        signalJudged = !framesLost;
+        ASSERT_TRUE (std::regex_search (run.output, clock, std::regex ("device clock:.*\\(([-+][0-9]+) ppm against")));
+        EXPECT_NEAR (std::stoi (clock[1].str()), kCardSkewPpm, kSteadyClockPpm);
+
+        checkRun (run);
+        return;
     }
-    if (!signalJudged)
-        GTEST_SKIP() << "the test device lost frames in every attempt (a loaded machine); pitch and level "
-                        "were not judged";
 }
 
 // Each refusal prints the controller's own sentence and exits non-zero, without a long run.
 TEST_F (CorvaleHostTest, RefusedAcquisitionPrintsTheControllersStatusAndFails)
 {
-    startDevice (48000);
+    startDevice();
     struct Case
     {
         juce::StringArray arguments;
@@ -293,7 +295,7 @@ TEST_F (CorvaleHostTest, RefusedAcquisitionPrintsTheControllersStatusAndFails)
 
 TEST_F (CorvaleHostTest, ListShowsTheTestDeviceWithItsChannelsRatesAndBufferSizes)
 {
-    startDevice (48000);
+    startDevice();
     const auto run = runHost ({"--list"});
     ASSERT_EQ (run.exitCode, 0) << run.output;
     const std::regex entry (

@@ -309,9 +309,9 @@ int CardPcm::onPrepare (snd_pcm_ioplug_t* io)
 
 snd_pcm_sframes_t CardPcm::onPointer (snd_pcm_ioplug_t* io)
 {
-    // A failed card's pointer stands still; the calls that move data report the failure.
+    // An unplugged card's pointer stands still; the calls that move data report the failure.
     auto& card = of (io);
-    if (card.failure() != 0 || ! card.running)
+    if (card.failure() == -ENODEV || ! card.running)
         return (snd_pcm_sframes_t) (io->hw_ptr % io->buffer_size);
 
     const auto waiting = card.update();

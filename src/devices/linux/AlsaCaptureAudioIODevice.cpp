@@ -2,6 +2,8 @@
 
 #if defined(__linux__)
 
+#include "devices/PhysicalFormatRules.h"
+
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -21,9 +23,6 @@ namespace corvale::detail
 
 namespace
 {
-// A device whose clock is a little off its nominal rate (a JACK server at 48005 Hz) still
-// opens at the nominal rate; the bridge follows the real one.
-constexpr double rateTolerance = 0.001;
 constexpr unsigned int preferredPeriods = 4;
 constexpr int pollTimeoutMs = 1000;
 constexpr int capturePriority = 70;
@@ -274,7 +273,7 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
 
     unsigned int actualRate = rate;
     if (snd_pcm_hw_params_set_rate_near (pcm, hw, &actualRate, nullptr) < 0
-        || std::abs ((double) actualRate - (double) rate) > (double) rate * rateTolerance)
+        || ! sampleRateMatches ((double) actualRate, (double) rate))
         return "The device cannot run at " + juce::String (rate) + " Hz.";
 
     snd_pcm_uframes_t period = (snd_pcm_uframes_t) bufferSizeSamples;

@@ -62,8 +62,8 @@ public:
     bool isPlaying() override { return currentCallback != nullptr && ! failed.load(); }
     juce::String getLastError() override { return failed.load() ? failureMessage : lastError; }
     int getCurrentBufferSizeSamples() override { return periodFrames; }
-    // The nominal rate it was opened at: a device whose clock runs a little off it (within
-    // 0.1 %) is still that rate's device, and the bridge follows its real clock.
+    // The nominal rate it was opened at, as the device reports it; its crystal may run a little
+    // off it, and the bridge follows the real clock.
     double getCurrentSampleRate() override { return currentRate; }
     int getCurrentBitDepth() override { return bitDepth; }
     juce::BigInteger getActiveOutputChannels() const override { return {}; }

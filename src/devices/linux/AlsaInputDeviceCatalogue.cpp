@@ -2,6 +2,7 @@
 
 #if defined(__linux__)
 
+#include "devices/PhysicalFormatRules.h"
 #include "devices/linux/AlsaCaptureAudioIODevice.h"
 
 #include <alsa/asoundlib.h>
@@ -24,10 +25,6 @@ std::vector<double> candidateRates()
     std::sort (rates.begin(), rates.end());
     return rates;
 }
-
-// A single-rate PCM whose clock is a little off a standard rate (a JACK server run at
-// 48005 Hz to emulate a fast crystal) is still that standard rate's device.
-constexpr double nominalRateTolerance = 0.001;
 
 constexpr int maximumChannels = 256; // what the framework clamps to
 constexpr snd_pcm_uframes_t largestListedPeriod = 65536;
@@ -67,7 +64,7 @@ std::vector<double> probeRates (snd_pcm_t* pcm)
         if (snd_pcm_hw_params_get_rate_min (hw.params, &low, nullptr) >= 0
             && snd_pcm_hw_params_get_rate_max (hw.params, &high, nullptr) >= 0 && low == high)
             for (auto rate : candidateRates())
-                if (std::abs ((double) low - rate) <= rate * nominalRateTolerance)
+                if (sampleRateMatches ((double) low, rate))
                     rates.push_back (rate);
     }
 
