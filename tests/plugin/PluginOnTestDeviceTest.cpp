@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace corvale
@@ -55,15 +56,22 @@ protected:
     test::TestDevice device;
 };
 
-// A project saved running on the test device: restoring it starts acquisition, and the
-// host's output carries the device's tones at the host's rate with the bridge's latency.
-TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
+constexpr double kHostRate = 44100.0;
+constexpr int kHostBlock = 256;
+
+std::int64_t monotonicNs()
 {
-    FeasibilityPluginProcessor processor;
-    const double hostRate = 44100.0;
-    const int block = 256;
-    processor.setPlayConfigDetails (2, 2, hostRate, block);
-    processor.prepareToPlay (hostRate, block);
+    timespec now {};
+    ::clock_gettime (CLOCK_MONOTONIC, &now);
+    return (std::int64_t) now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+// A project saved running stereo on the test device, restored into a processor prepared as a
+// host prepares it: restoring starts acquisition.
+void restoreRunningProject (FeasibilityPluginProcessor& processor)
+{
+    processor.setPlayConfigDetails (2, 2, kHostRate, kHostBlock);
+    processor.prepareToPlay (kHostRate, kHostBlock);
 
     PluginProjectState state;
     state.selectedDeviceUid = test::TestDevice::uid;
@@ -77,27 +85,59 @@ TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
     juce::String error;
     ASSERT_TRUE (encodePluginProjectState (state, chunk, error)) << error;
     processor.setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+}
 
-    const auto blockDuration = std::chrono::duration<double> (block / hostRate);
-    const int totalBlocks = static_cast<int> (4.0 * hostRate / block);
+// Renders blocks paced in real time as a host's audio thread would, with the processor's timer
+// at its 10 Hz, keeping each block's output and the monotonic time at which it was processed.
+struct PacedRender
+{
     std::vector<float> left, right;
-    juce::AudioBuffer<float> buffer (2, block);
-    juce::MidiBuffer midi;
-    auto next = std::chrono::steady_clock::now();
-    auto nextTick = next;
-    for (int b = 0; b < totalBlocks; ++b)
+    std::vector<std::int64_t> blockTimesNs;
+
+    void run (FeasibilityPluginProcessor& processor, double seconds)
     {
-        processor.processBlock (buffer, midi);
-        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
-        right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + block);
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
-        if (std::chrono::steady_clock::now() >= nextTick)
+        const auto blockDuration = std::chrono::duration<double> (kHostBlock / kHostRate);
+        const int totalBlocks = static_cast<int> (seconds * kHostRate / kHostBlock);
+        juce::AudioBuffer<float> buffer (2, kHostBlock);
+        juce::MidiBuffer midi;
+        auto next = std::chrono::steady_clock::now();
+        auto nextTick = next;
+        for (int b = 0; b < totalBlocks; ++b)
         {
-            processor.timerCallback();
-            nextTick += std::chrono::milliseconds (100);
+            blockTimesNs.push_back (monotonicNs());
+            processor.processBlock (buffer, midi);
+            left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kHostBlock);
+            right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + kHostBlock);
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
+            if (std::chrono::steady_clock::now() >= nextTick)
+            {
+                processor.timerCallback();
+                nextTick += std::chrono::milliseconds (100);
+            }
+            std::this_thread::sleep_until (next);
         }
-        std::this_thread::sleep_until (next);
     }
+
+    // The host time of an output sample: its block's time plus its place in the block.
+    std::int64_t timeOfSampleNs (std::size_t sample) const
+    {
+        return blockTimesNs[sample / kHostBlock]
+             + static_cast<std::int64_t> (static_cast<double> (sample % kHostBlock) * 1.0e9 / kHostRate);
+    }
+};
+
+// A project saved running on the test device: restoring it starts acquisition, and the
+// host's output carries the device's tones at the host's rate with the bridge's latency.
+TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
+{
+    FeasibilityPluginProcessor processor;
+    restoreRunningProject (processor);
+    ASSERT_FALSE (HasFatalFailure());
+    PacedRender render;
+    render.run (processor, 4.0);
+    const double hostRate = kHostRate;
+    const auto& left = render.left;
+    const auto& right = render.right;
 
     const auto snap = processor.getProductionRuntimeSnapshot();
     ASSERT_EQ (snap.acquisition.phase, FeasibilityAcquisitionPhase::Active) << snap.acquisition.statusMessage;
@@ -118,6 +158,52 @@ TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
     EXPECT_NEAR (measureFrequency (r, hostRate), 1000.0, 4.0);
     const auto peak = *std::max_element (l.begin(), l.end());
     EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.05);
+}
+
+// The whole path's true delay, measured: the card records when its converter captured each
+// impulse, and each impulse's peak in the host's output has the host time of its block. The
+// delay is positive (the bridge never plays a frame before it was captured) and the latency
+// reported to the host covers it, so the host's compensation puts the input no later than it
+// was played.
+TEST_F (PluginOnTestDevice, ImpulsesArriveWithinTheReportedLatencyOfTheirCapture)
+{
+    test::TestDevice::Options impulses;
+    impulses.impulses = true;
+    impulses.impulseIntervalFrames = 12000; // four a second, far apart against any latency
+    ASSERT_TRUE (device.start (impulses)) << device.getLastError();
+
+    FeasibilityPluginProcessor processor;
+    restoreRunningProject (processor);
+    ASSERT_FALSE (HasFatalFailure());
+    PacedRender render;
+    render.run (processor, 4.0);
+    const auto latency = processor.getLatencySamples();
+    ASSERT_GT (latency, 0);
+    const auto captured = device.readImpulses();
+    ASSERT_GT (captured.size(), 10u);
+
+    // The peaks of the band-limited impulses in the last two seconds, each against the latest
+    // capture before it.
+    std::vector<double> delays;
+    const auto& out = render.left;
+    const auto from = out.size() - static_cast<std::size_t> (2.0 * kHostRate);
+    for (std::size_t i = from + 1; i + 1 < out.size(); ++i)
+    {
+        if (out[i] < 0.2f || out[i] < out[i - 1] || out[i] < out[i + 1])
+            continue;
+        const auto heard = render.timeOfSampleNs (i);
+        std::int64_t capturedNs = 0;
+        for (const auto& impulse : captured)
+            if (impulse.monotonicNs <= heard)
+                capturedNs = std::max (capturedNs, impulse.monotonicNs);
+        delays.push_back (static_cast<double> (heard - capturedNs) * 1.0e-9 * kHostRate);
+    }
+    ASSERT_GE (delays.size(), 6u);
+    std::sort (delays.begin(), delays.end());
+    std::cout << "[ measured ] end-to-end delay " << delays.front() << " to " << delays.back()
+              << " host samples over " << delays.size() << " impulses; reported latency " << latency << "\n";
+    EXPECT_GT (delays.front(), 0.0);
+    EXPECT_LE (delays.back(), latency + kHostBlock);
 }
 
 // jalv runs the LV2 binary as a JACK client, on a private JACK dummy server of its own (the host

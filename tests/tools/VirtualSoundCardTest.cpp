@@ -48,10 +48,11 @@ protected:
     }
 
     // A card with the given skew, open with a buffer of the given number of periods.
-    void open (double skewPpm, unsigned int periods, int period = 128)
+    void open (double skewPpm, unsigned int periods, int period = 128, int wakeJitterMicroseconds = 0)
     {
         test::TestDevice::Options options;
         options.skewPpm = skewPpm;
+        options.wakeJitterMicroseconds = wakeJitterMicroseconds;
         options.periodFrames = period;
         ASSERT_TRUE (device.start (options)) << device.getLastError();
         ASSERT_EQ (snd_pcm_open (&pcm, test::TestDevice::uid, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK), 0);
@@ -146,14 +147,21 @@ protected:
 };
 
 // Over a long run the frames delivered are the configured rate x (1 + skew), to a part per
-// million, at each skew: the slope of frames against monotonic time, fitted over every wake-up
-// (the frames read plus those waiting, against the time they were counted).
+// million, at each skew, however late the wake-ups come: the slope of frames against monotonic
+// time, fitted over every wake-up (the frames read plus those waiting, against the time they
+// were counted).
 TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSkew)
 {
-    for (const double skewPpm : { -500.0, -104.0, 0.0, 104.0, 1000.0 })
+    struct Case
     {
-        SCOPED_TRACE (testing::Message() << "skew " << skewPpm << " ppm");
-        open (skewPpm, 32); // 85 ms of buffer: a loaded machine's late wake-ups lose nothing
+        double skewPpm;
+        int wakeJitterMicroseconds;
+    };
+    for (const auto [skewPpm, jitter] : { Case { -500.0, 0 }, Case { -104.0, 0 }, Case { 0.0, 0 },
+                                          Case { 104.0, 0 }, Case { 104.0, 2000 }, Case { 1000.0, 0 } })
+    {
+        SCOPED_TRACE (testing::Message() << "skew " << skewPpm << " ppm, wake-ups up to " << jitter << " us late");
+        open (skewPpm, 32, 128, jitter); // 85 ms of buffer: a loaded machine's late wake-ups lose nothing
         if (HasFatalFailure())
             return;
 
@@ -180,7 +188,7 @@ TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSk
         }
         const double slope = (points * sumTF - sumT * sumF) / (points * sumTT - sumT * sumT);
         const double expected = rate * (1.0 + skewPpm * 1.0e-6);
-        std::cout << "[ measured ] skew " << skewPpm << " ppm: " << slope << " frames/s over " << points
+        std::cout << "[ measured ] skew " << skewPpm << " ppm, jitter " << jitter << " us: " << slope << " frames/s over " << points
                   << " wake-ups, " << (slope / expected - 1.0) * 1.0e6 << " ppm off\n";
         EXPECT_NEAR ((slope / expected - 1.0) * 1.0e6, 0.0, 1.0);
         EXPECT_EQ (device.getOverrunCount(), 0u);
