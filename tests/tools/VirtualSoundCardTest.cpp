@@ -68,6 +68,11 @@ protected:
         ASSERT_EQ (snd_pcm_hw_params_set_periods (pcm, hw, periods, 0), 0);
         ASSERT_EQ (snd_pcm_hw_params (pcm, hw), 0);
         bufferFrames = (std::int64_t) period * periods;
+        snd_pcm_sw_params_t* sw = nullptr;
+        snd_pcm_sw_params_alloca (&sw);
+        ASSERT_EQ (snd_pcm_sw_params_current (pcm, sw), 0);
+        ASSERT_EQ (snd_pcm_sw_params_set_tstamp_type (pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC), 0);
+        ASSERT_EQ (snd_pcm_sw_params (pcm, sw), 0);
         ASSERT_EQ (snd_pcm_poll_descriptors (pcm, &descriptor, 1), 1);
         ASSERT_EQ (snd_pcm_start (pcm), 0);
     }
@@ -148,8 +153,8 @@ protected:
 
 // Over a long run the frames delivered are the configured rate x (1 + skew), to a part per
 // million, at each skew, however late the wake-ups come: the slope of frames against monotonic
-// time, fitted over every wake-up (the frames read plus those waiting, against the time they
-// were counted).
+// time, fitted over thousands of points (the frames read plus those waiting, against the time
+// the card counted them).
 TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSkew)
 {
     struct Case
@@ -161,35 +166,47 @@ TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSk
                                           Case { 104.0, 0 }, Case { 104.0, 2000 }, Case { 1000.0, 0 } })
     {
         SCOPED_TRACE (testing::Message() << "skew " << skewPpm << " ppm, wake-ups up to " << jitter << " us late");
-        open (skewPpm, 32, 128, jitter); // 85 ms of buffer: a loaded machine's late wake-ups lose nothing
+        open (skewPpm, 32, 1024, jitter); // 0.7 s of buffer: a loaded machine's late wake-ups lose nothing
         if (HasFatalFailure())
             return;
 
+        snd_pcm_status_t* status = nullptr;
+        snd_pcm_status_alloca (&status);
         double sumT = 0.0, sumF = 0.0, sumTT = 0.0, sumTF = 0.0;
         int points = 0;
         const auto start = monotonicNs();
         std::uint64_t read = 0;
         while (monotonicNs() - start < 3'000'000'000)
         {
-            ASSERT_GE (waitForFrames(), 0);
-            const auto before = recording.size();
+            // A point every millisecond or so, on top of the card's own wake-ups: the frame count
+            // is whole frames, and only many points average its rounding away.
+            ::poll (&descriptor, 1, 1);
+            unsigned short events = 0;
+            ASSERT_EQ (snd_pcm_poll_descriptors_revents (pcm, &descriptor, 1, &events), 0);
             ASSERT_EQ (readAll(), 0);
-            read += (recording.size() - before) / 2;
-            const auto now = monotonicNs();
-            const auto waiting = snd_pcm_avail_update (pcm);
-            ASSERT_GE (waiting, 0);
-            const double t = (double) (now - start) * 1.0e-9, frames = (double) (read + (std::uint64_t) waiting);
+            read += recording.size() / 2;
+            // The frames there are and the monotonic time the status was taken, right after the
+            // card read its clock; a point where this thread was held up in the call is dropped.
+            const auto before = monotonicNs();
+            ASSERT_EQ (snd_pcm_status (pcm, status), 0);
+            const auto after = monotonicNs();
+            recording.clear();
+            if (after - before > 20'000)
+                continue;
+            snd_htimestamp_t stamp {};
+            snd_pcm_status_get_htstamp (status, &stamp);
+            const double t = (double) ((std::int64_t) stamp.tv_sec * 1000000000 + stamp.tv_nsec - start) * 1.0e-9;
+            const double frames = (double) (read + snd_pcm_status_get_avail (status));
             sumT += t;
             sumF += frames;
             sumTT += t * t;
             sumTF += t * frames;
             ++points;
-            recording.clear();
         }
         const double slope = (points * sumTF - sumT * sumF) / (points * sumTT - sumT * sumT);
         const double expected = rate * (1.0 + skewPpm * 1.0e-6);
         std::cout << "[ measured ] skew " << skewPpm << " ppm, jitter " << jitter << " us: " << slope << " frames/s over " << points
-                  << " wake-ups, " << (slope / expected - 1.0) * 1.0e6 << " ppm off\n";
+                  << " points, " << (slope / expected - 1.0) * 1.0e6 << " ppm off\n";
         EXPECT_NEAR ((slope / expected - 1.0) * 1.0e6, 0.0, 1.0);
         EXPECT_EQ (device.getOverrunCount(), 0u);
 
@@ -203,17 +220,17 @@ TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSk
 // past it gets an overrun, reported as a driver reports it, and carries on after preparing.
 TEST_F (VirtualSoundCardTest, ALateReaderLosesNothingUntilTheBufferIsFullThenGetsAnOverrun)
 {
-    open (0.0, 32);
+    open (0.0, 32, 1024); // 0.7 s of buffer: the machine's own hiccups stay well inside half of it
     ASSERT_FALSE (HasFatalFailure());
     const auto bufferDuration = std::chrono::nanoseconds (bufferFrames * 1'000'000'000 / rate);
 
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 4; ++i)
     {
         ASSERT_EQ (readAll(), 0) << i;
         std::this_thread::sleep_for (bufferDuration / 2);
     }
     ASSERT_EQ (readAll(), 0);
-    EXPECT_GT (recording.size() / 2, (std::size_t) (rate / 2)); // ten buffers' worth, give or take
+    EXPECT_GE (recording.size() / 2, (std::size_t) (2 * bufferFrames)); // four half buffers, and more
     EXPECT_EQ (toneSkips(), std::vector<std::uint64_t> {});
     EXPECT_EQ (device.getOverrunCount(), 0u);
 
@@ -260,7 +277,7 @@ TEST_F (VirtualSoundCardTest, FaultsReachTheReaderAsTheyWouldFromHardware)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        open (0.0, 32);
+        open (0.0, 32, 512); // 0.3 s of buffer: no overrun but the ones a fault makes
         ASSERT_FALSE (HasFatalFailure());
         for (int i = 0; i < 10; ++i)
         {
