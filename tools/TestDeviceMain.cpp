@@ -138,6 +138,10 @@ int main (int argc, char** argv)
     while (keepRunning.load())
         usleep (50000);
 
+    // Frames the card lost because its reader came back later than its buffer lasts: on a
+    // loaded machine these, not the product, explain gaps downstream.
+    std::printf ("corvale-test-device: %llu overrun(s) reported to readers\n",
+                 (unsigned long long) device.getOverrunCount());
     device.stop();
     std::remove (envFile.c_str());
     return 0;
