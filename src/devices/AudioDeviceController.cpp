@@ -16,13 +16,23 @@ juce::String withOneDecimal (double value)
 }
 } // namespace
 
+juce::String AudioDeviceController::deviceDidNotAnswer (DeviceCallWorker::Outcome outcome) const
+{
+    if (outcome == DeviceCallWorker::Outcome::Busy)
+        return "The audio device layer is still waiting for a device that does not answer.";
+    return "The device did not answer within " + juce::String ((double) deviceCallTimeout.count() / 1000.0, 1)
+         + " seconds.";
+}
+
 AudioDeviceController::AudioDeviceController (std::unique_ptr<juce::AudioIODeviceType> type,
                                               std::unique_ptr<CoreAudioDeviceIdentityProvider> provider,
-                                              AudioInputEngine& inputEngine, AudioInputStreamLifecycle* streamLifecycle)
+                                              AudioInputEngine& inputEngine, AudioInputStreamLifecycle* streamLifecycle,
+                                              int deviceCallTimeoutMs)
     : deviceType (std::move (type)),
       identityProvider (std::move (provider)),
       engine (inputEngine),
-      lifecycle (streamLifecycle)
+      lifecycle (streamLifecycle),
+      deviceCallTimeout (std::max (deviceCallTimeoutMs, 1))
 {
     if (deviceType != nullptr)
         deviceType->addListener (this);
@@ -46,11 +56,29 @@ juce::Result AudioDeviceController::refreshDeviceList()
     if (deviceType == nullptr || identityProvider == nullptr)
         return fail ("JUCE and Core Audio reported different input-device counts.");
 
-    deviceType->scanForDevices();
-    const auto juceNames = deviceType->getDeviceNames (true);
+    struct Listing
+    {
+        juce::StringArray juceNames;
+        std::vector<CoreAudioInputDeviceRecord> records;
+    };
+    auto listing = std::make_shared<Listing>();
+    const auto outcome = worker.call (
+        [type = deviceType, provider = identityProvider, listing]
+        {
+            type->scanForDevices();
+            listing->juceNames = type->getDeviceNames (true);
+            listing->records = provider->scanInputDevices();
+        },
+        {}, deviceCallTimeout);
+    if (outcome != DeviceCallWorker::Outcome::Finished)
+    {
+        devices.clear();
+        return juce::Result::fail (deviceDidNotAnswer (outcome));
+    }
 
+    const auto& juceNames = listing->juceNames;
     std::vector<CoreAudioInputDeviceRecord> records;
-    for (auto& record : identityProvider->scanInputDevices())
+    for (auto& record : listing->records)
         if (isJuceVisibleCoreAudioInputDevice (record))
             records.push_back (std::move (record));
 
@@ -149,13 +177,44 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
         return AudioDeviceOpenResult::failedResult (Code::OpenFailed,
                                                     "The device did not report a usable default format.");
 
-    const auto configured = identityProvider->configureBufferFrameSize (snapshot->identity.uid, bufferSize);
-    if (configured.failed())
+    // Configuring, creating and opening happen on the worker; the worker owns what they made
+    // until they finish in time, and closes it itself when they do not.
+    struct Opening
+    {
+        juce::Result configured = juce::Result::ok();
+        std::shared_ptr<juce::AudioIODevice> device;
+        juce::String openError;
+    };
+    auto opening = std::make_shared<Opening>();
+    const auto outcome = worker.call (
+        [type = deviceType, provider = identityProvider, opening, uid = snapshot->identity.uid,
+         juceName = snapshot->juceDeviceName, mask, rate, bufferSize, channelCount]
+        {
+            opening->configured = provider->configureBufferFrameSize (uid, bufferSize);
+            if (opening->configured.failed())
+                return;
+            opening->device.reset (type->createDevice ({}, juceName));
+            if (opening->device != nullptr && opening->device->getInputChannelNames().size() == channelCount)
+                opening->openError = opening->device->open (mask, {}, rate, bufferSize);
+        },
+        [opening]
+        {
+            if (opening->device != nullptr)
+                opening->device->close();
+            opening->device.reset();
+        },
+        deviceCallTimeout);
+
+    if (outcome != DeviceCallWorker::Outcome::Finished)
+        return AudioDeviceOpenResult::failedResult (Code::OpenFailed, "The input device could not be opened. "
+                                                                          + deviceDidNotAnswer (outcome));
+
+    if (opening->configured.failed())
         return AudioDeviceOpenResult::failedResult (
             Code::OpenFailed,
-            "The input device's native buffer could not be configured. " + configured.getErrorMessage());
+            "The input device's native buffer could not be configured. " + opening->configured.getErrorMessage());
 
-    device.reset (deviceType->createDevice ({}, snapshot->juceDeviceName));
+    device = std::move (opening->device);
     if (device == nullptr)
         return AudioDeviceOpenResult::failedResult (Code::DeviceCreationFailed,
                                                     "The selected input device could not be created.");
@@ -170,14 +229,12 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
 
     auto closeAndFail = [this] (Code code, const juce::String& message)
     {
-        device->close();
-        device.reset();
+        closeOnWorker (std::move (device));
         return AudioDeviceOpenResult::failedResult (code, message);
     };
 
-    const auto openError = device->open (mask, {}, rate, bufferSize);
-    if (openError.isNotEmpty())
-        return closeAndFail (Code::OpenFailed, "The input device could not be opened. " + openError);
+    if (opening->openError.isNotEmpty())
+        return closeAndFail (Code::OpenFailed, "The input device could not be opened. " + opening->openError);
 
     const auto openedRate = device->getCurrentSampleRate();
     if (! sampleRateMatches (openedRate, rate))
@@ -278,14 +335,24 @@ void AudioDeviceController::stopAndForgetDevice()
         return;
 
     // The device's stop makes the engine tell the lifecycle, before the engine forgets
-    // the stream's generation.
+    // the stream's generation. Stopping only takes the callback away; from here on the
+    // device calls nothing of ours, so its close may take as long as it takes.
     device->stop();
     engine.release();
     if (lifecycle != nullptr)
         lifecycle->releaseFromStream();
     meters.reset();
-    device->close();
-    device.reset();
+
+    closeOnWorker (std::move (device));
+}
+
+void AudioDeviceController::closeOnWorker (std::shared_ptr<juce::AudioIODevice> closing)
+{
+    // Closed and released on the worker whatever the outcome: now, later when a hung close
+    // returns, or after an earlier call that still hangs.
+    auto job = [closing] { closing->close(); };
+    if (worker.call (job, {}, deviceCallTimeout) == DeviceCallWorker::Outcome::Busy)
+        worker.post (job);
 }
 
 juce::Result AudioDeviceController::releaseDeviceLivenessMonitor()

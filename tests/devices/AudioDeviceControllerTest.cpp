@@ -1,8 +1,10 @@
 #include "FakeInputDevices.h"
 #include "devices/AudioDeviceController.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,14 +43,17 @@ private:
 class AudioDeviceControllerTest : public ::testing::Test
 {
 protected:
-    AudioDeviceControllerTest()
+    AudioDeviceControllerTest() { makeController (AudioDeviceController::kDeviceCallTimeoutMs); }
+
+    void makeController (int deviceCallTimeoutMs)
     {
+        controller.reset();
         auto ownedType = std::make_unique<test::FakeAudioIODeviceType> (log);
         auto ownedProvider = std::make_unique<test::FakeIdentityProvider> (log);
         type = ownedType.get();
         provider = ownedProvider.get();
         controller = std::make_unique<AudioDeviceController> (std::move (ownedType), std::move (ownedProvider), engine,
-                                                              &lifecycle);
+                                                              &lifecycle, deviceCallTimeoutMs);
     }
 
     // Two stereo devices and a four-channel one, listed the same way on both sides.
@@ -374,6 +379,58 @@ TEST_F (AudioDeviceControllerTest, MetricsWithoutDeviceStillCarryTheEngineAndALi
     type->announceDeviceListChange();
     EXPECT_TRUE (controller->consumeDeviceListChangeRequest());
     EXPECT_FALSE (controller->consumeDeviceListChangeRequest());
+}
+
+// A device that hangs in its open (a sound server that stopped answering): the open gives up
+// after the bound as a device that could not be opened, calls meanwhile are refused at once
+// instead of waiting again, and the device the late open made is closed and destroyed when
+// it returns. Then the same device opens normally.
+TEST_F (AudioDeviceControllerTest, OpenThatHangsFailsAfterTheBoundAndIsClosedWhenItReturns)
+{
+    makeController (100);
+    listStandardDevices();
+    auto gate = std::make_shared<test::Gate>();
+    type->behaviour.beforeOpen = [gate] { gate->wait(); };
+
+    const auto hung = open ("uid-desk", 0b11, 48000.0, 128);
+    EXPECT_EQ (hung.errorCode, EngineErrorCode::OpenFailed);
+    EXPECT_EQ (hung.result.getErrorMessage(),
+               "The input device could not be opened. The device did not answer within 0.1 seconds.");
+
+    const auto refreshed = controller->refreshDeviceList();
+    EXPECT_EQ (refreshed.getErrorMessage(),
+               "The audio device layer is still waiting for a device that does not answer.");
+
+    gate->open();
+    ASSERT_TRUE (test::eventually ([this] { return ! controller->isWaitingForDevice(); }));
+    EXPECT_EQ (type->liveDevices, 0);
+    EXPECT_EQ (log.back(), "device destroyed");
+
+    type->behaviour.beforeOpen = nullptr;
+    listStandardDevices();
+    EXPECT_TRUE (open ("uid-desk", 0b11, 48000.0, 128).result.wasOk());
+}
+
+// A close that hangs holds nobody: the caller goes on after the bound, the engine and the
+// lifecycle are released at once, and the device goes when its close returns.
+TEST_F (AudioDeviceControllerTest, CloseThatHangsReturnsAfterTheBoundAndFinishesLater)
+{
+    makeController (100);
+    listStandardDevices();
+    auto gate = std::make_shared<test::Gate>();
+    type->behaviour.beforeClose = [gate] { gate->wait(); };
+    ASSERT_TRUE (open ("uid-desk", 0b11, 48000.0, 128).result.wasOk());
+
+    controller->close();
+    EXPECT_NE (std::find (log.begin(), log.end(), "release"), log.end());
+    EXPECT_TRUE (controller->isWaitingForDevice());
+    EXPECT_EQ (open ("uid-desk", 0b11, 48000.0, 128).result.getErrorMessage(),
+               "The input device could not be opened. The audio device layer is still waiting for a device that "
+               "does not answer.");
+
+    gate->open();
+    ASSERT_TRUE (test::eventually ([this] { return ! controller->isWaitingForDevice(); }));
+    EXPECT_EQ (type->liveDevices, 0);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "bridge/FeasibilityAudioBridge.h"
 #include "plugin/FeasibilityPluginProcessor.h"
+#include "support/Eventually.h"
+#include "support/PluginMessageThread.h"
 #include "support/TestDevice.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +45,19 @@ double measureFrequency (const std::vector<float>& x, double rate)
     return rate / periods[periods.size() / 2];
 }
 
+PluginProjectState runningStereoProject()
+{
+    PluginProjectState state;
+    state.selectedDeviceUid = test::TestDevice::uid;
+    state.acquisitionMode = AcquisitionMode::Stereo;
+    state.firstPhysicalChannel = 0;
+    state.secondPhysicalChannel = 1;
+    state.requestedBufferSize = 128;
+    state.requestedPhysicalSampleRate = 48000.0;
+    state.acquisitionIntentEnabled = true;
+    return state;
+}
+
 class PluginOnTestDevice : public ::testing::Test
 {
 protected:
@@ -73,14 +88,7 @@ void restoreRunningProject (FeasibilityPluginProcessor& processor)
     processor.setPlayConfigDetails (2, 2, kHostRate, kHostBlock);
     processor.prepareToPlay (kHostRate, kHostBlock);
 
-    PluginProjectState state;
-    state.selectedDeviceUid = test::TestDevice::uid;
-    state.acquisitionMode = AcquisitionMode::Stereo;
-    state.firstPhysicalChannel = 0;
-    state.secondPhysicalChannel = 1;
-    state.requestedBufferSize = 128;
-    state.requestedPhysicalSampleRate = 48000.0;
-    state.acquisitionIntentEnabled = true;
+    const auto state = runningStereoProject();
     juce::MemoryBlock chunk;
     juce::String error;
     ASSERT_TRUE (encodePluginProjectState (state, chunk, error)) << error;
@@ -204,6 +212,46 @@ TEST_F (PluginOnTestDevice, ImpulsesArriveWithinTheReportedLatencyOfTheirCapture
               << " host samples over " << delays.size() << " impulses; reported latency " << latency << "\n";
     EXPECT_GT (delays.front(), 0.0);
     EXPECT_LE (delays.back(), latency + kHostBlock);
+}
+
+// A session loaded as Ardour loads it: the host prepares and restores a project saved running
+// on a thread of its own, again and again, while the plug-in wrapper's message thread runs
+// the processor's timer (whose supervision can close the device at any moment); then it
+// destroys the processor from that thread. Nothing may crash, and the last restore runs.
+TEST_F (PluginOnTestDevice, HostThreadRestoresRunningProjectWhileTheWrapperMessageThreadSupervises)
+{
+    test::PluginMessageThread messageThread;
+    auto processor = std::make_unique<FeasibilityPluginProcessor>();
+    processor->setPlayConfigDetails (2, 2, 48000.0, 128);
+
+    juce::MemoryBlock running, idle;
+    juce::String error;
+    ASSERT_TRUE (encodePluginProjectState (runningStereoProject(), running, error)) << error;
+    auto stopped = runningStereoProject();
+    stopped.acquisitionIntentEnabled = false;
+    ASSERT_TRUE (encodePluginProjectState (stopped, idle, error)) << error;
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i)
+    {
+        processor->prepareToPlay (48000.0, i % 2 == 0 ? 128 : 1024);
+        const auto& chunk = i % 4 == 3 ? idle : running;
+        processor->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+        if (i % 3 == 2)
+            processor->releaseResources();
+        std::this_thread::sleep_for (std::chrono::milliseconds (i % 20));
+    }
+
+    processor->prepareToPlay (48000.0, 128);
+    processor->setStateInformation (running.getData(), static_cast<int> (running.getSize()));
+    FeasibilityAcquisitionSnapshot snapshot;
+    EXPECT_TRUE (test::eventually ([&]
+    {
+        messageThread.run ([&] { snapshot = processor->getAcquisitionSnapshot(); });
+        return snapshot.phase == FeasibilityAcquisitionPhase::Active;
+    })) << snapshot.statusMessage;
+
+    processor.reset();
 }
 
 // jalv runs the LV2 binary as a JACK client, on a private JACK dummy server of its own (the host
