@@ -28,23 +28,27 @@
 
 namespace
 {
-std::atomic<bool> keepRunning { true };
+std::atomic<bool> keepRunning{true};
 
-void requestExit (int) { keepRunning.store (false); }
+void requestExit (int)
+{
+    keepRunning.store (false);
+}
 
 int usage()
 {
-    std::fprintf (stderr, "usage: corvale-test-device --env-file PATH [--rate HZ] [--period FRAMES] [--skew-ppm PPM]\n"
-                          "           [--channels N] [--format NAME] [--access MODE] [--jitter-us US]\n"
-                          "       corvale-test-device --fault FOLDER stall MS owed|lost | lose FRAMES | skew PPM\n"
-                          "           | unplug | io-error | mute | clear\n");
+    std::fprintf (
+        stderr, "usage: corvale-test-device --env-file PATH [--rate HZ] [--period FRAMES] [--skew-ppm PPM]\n"
+                "           [--channels N] [--format NAME] [--access MODE] [--jitter-us US]\n"
+                "       corvale-test-device --fault FOLDER stall MS owed|lost | lose FRAMES | skew PPM\n"
+                "           | unplug | io-error | mute | clear\n");
     return 2;
 }
 
 int commandFault (int argc, char** argv)
 {
     corvale::card::CardControlMapping mapping;
-    if (argc < 4 || ! mapping.open (argv[2]))
+    if (argc < 4 || !mapping.open (argv[2]))
     {
         std::fprintf (stderr, "corvale-test-device: no running card in %s\n", argc > 2 ? argv[2] : "(none)");
         return argc < 4 ? usage() : 1;
@@ -115,7 +119,7 @@ int main (int argc, char** argv)
     std::signal (SIGTERM, requestExit);
 
     corvale::test::TestDevice device;
-    if (! device.start (options))
+    if (!device.start (options))
     {
         std::fprintf (stderr, "corvale-test-device: %s\n", device.getLastError().c_str());
         return 1;
@@ -141,7 +145,7 @@ int main (int argc, char** argv)
     // Frames the card lost because its reader came back later than its buffer lasts: on a
     // loaded machine these, not the product, explain gaps downstream.
     std::printf ("corvale-test-device: %llu overrun(s) reported to readers\n",
-                 (unsigned long long) device.getOverrunCount());
+                 (unsigned long long)device.getOverrunCount());
     device.stop();
     std::remove (envFile.c_str());
     return 0;

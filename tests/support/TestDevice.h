@@ -35,7 +35,7 @@ public:
     static constexpr const char* description = "Corvale test tone";
     static constexpr int channelCount = 2;
     static constexpr double toneAmplitude = 0.5;
-    static constexpr double toneFrequenciesHz[channelCount] = { 440.0, 1000.0 };
+    static constexpr double toneFrequenciesHz[channelCount] = {440.0, 1000.0};
     // The tone of any of the card's channels (it has up to eight), the first two as above.
     static double toneFrequencyHz (int channel);
 
@@ -46,9 +46,9 @@ public:
         int periodFrames = 128;
         double skewPpm = 0.0; // how far the crystal runs off the nominal rate
         int channels = channelCount;
-        std::string format = "FLOAT_LE"; // or S32_LE, S24_LE, S24_3LE, S16_LE
+        std::string format = "FLOAT_LE";    // or S32_LE, S24_LE, S24_3LE, S16_LE
         std::string access = "interleaved"; // or noninterleaved, both
-        bool impulses = false; // an impulse every impulseIntervalFrames instead of the tones
+        bool impulses = false;              // an impulse every impulseIntervalFrames instead of the tones
         int impulseIntervalFrames = 24000;
         int wakeJitterMicroseconds = 0;
     };
@@ -76,12 +76,12 @@ public:
 
     // Faults, on every open stream of the card, from the next period on.
     void stall (int milliseconds, bool framesOwed); // the pointer stops, then resumes
-    void loseFrames (int frames);                  // a burst that never reaches the buffer
-    void setSkewPpm (double ppm);                  // the crystal drifts to a new error
-    void mute (bool silent);                       // the input hears silence
-    void unplug();                                 // every call and every open: -ENODEV
-    void failWithIoError();                        // every call: -EIO
-    void clearFaults();                            // plugged in and healthy again
+    void loseFrames (int frames);                   // a burst that never reaches the buffer
+    void setSkewPpm (double ppm);                   // the crystal drifts to a new error
+    void mute (bool silent);                        // the input hears silence
+    void unplug();                                  // every call and every open: -ENODEV
+    void failWithIoError();                         // every call: -EIO
+    void clearFaults();                             // plugged in and healthy again
 
     // The card admits one opener at a time (as hw devices do) and this process holds it, so
     // every other open is refused with -EBUSY until release().

@@ -57,7 +57,8 @@ struct CardControlBlock
     std::atomic<std::uint64_t> busyRefusals;
 };
 
-static_assert (std::atomic<std::int64_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+static_assert (std::atomic<std::int64_t>::is_always_lock_free &&
+                   std::atomic<std::uint64_t>::is_always_lock_free,
                "the control block is shared between processes: its atomics must not hide a lock");
 
 // The commands, as a test or a script gives them.
@@ -76,7 +77,8 @@ inline void commandLoss (CardControlBlock& block, std::int64_t frames)
 
 inline void commandSkew (CardControlBlock& block, double ppm)
 {
-    block.skewPartsPerBillion.store ((std::int64_t) (ppm * 1000.0 + (ppm < 0.0 ? -0.5 : 0.5)), std::memory_order_relaxed);
+    block.skewPartsPerBillion.store ((std::int64_t) (ppm * 1000.0 + (ppm < 0.0 ? -0.5 : 0.5)),
+                                     std::memory_order_relaxed);
     block.skewSequence.fetch_add (1, std::memory_order_release);
 }
 

@@ -26,7 +26,8 @@ class CardPcm
 {
 public:
     // Opens the card or returns a negative errno (-EBUSY when an exclusive holder has it).
-    static int open (snd_pcm_t** pcm, const char* name, snd_config_t* conf, snd_pcm_stream_t stream, int mode);
+    static int open (snd_pcm_t** pcm, const char* name, snd_config_t* conf, snd_pcm_stream_t stream,
+                     int mode);
 
 private:
     explicit CardPcm (const CardSettings& settings);
@@ -62,8 +63,8 @@ private:
     void armWakeUpAtNextPeriod (std::int64_t nowNs);
     std::int64_t jitterNs();
 
-    snd_pcm_ioplug_t io {};
-    snd_pcm_ioplug_callback_t callbacks {};
+    snd_pcm_ioplug_t io{};
+    snd_pcm_ioplug_callback_t callbacks{};
     CardSettings settings;
     CardSignal signal;
     CardClock clock;
@@ -71,7 +72,7 @@ private:
     int timerFd = -1, lockFd = -1, impulseLogFd = -1;
     bool running = false, overrun = false;
 
-    std::uint64_t consumed = 0;  // frames read since the stream started
+    std::uint64_t consumed = 0; // frames read since the stream started
     std::uint64_t availMin = 1;
     std::uint64_t nextImpulse = 0;
     std::uint64_t random = 0x9e3779b97f4a7c15ull;

@@ -15,38 +15,40 @@ constexpr double twoPi = 6.283185307179586476925286766559;
 std::int32_t quantise (float value, int bits) noexcept
 {
     const double fullScale = std::ldexp (1.0, bits - 1);
-    const double scaled = std::round ((double) value * fullScale);
-    return (std::int32_t) std::clamp (scaled, -fullScale, fullScale - 1.0);
+    const double scaled = std::round ((double)value * fullScale);
+    return (std::int32_t)std::clamp (scaled, -fullScale, fullScale - 1.0);
 }
 
 void storeLittleEndian (std::uint32_t value, int bytes, unsigned char* destination) noexcept
 {
     for (int i = 0; i < bytes; ++i)
-        destination[i] = (unsigned char) (value >> (8 * i));
+        destination[i] = (unsigned char)(value >> (8 * i));
 }
 } // namespace
 
 float CardSignal::sampleAt (int channel, std::uint64_t frameIndex) const noexcept
 {
     if (settings.impulses)
-        return isImpulse (frameIndex) ? (float) settings.amplitude : 0.0f;
+        return isImpulse (frameIndex) ? (float)settings.amplitude : 0.0f;
 
     // The phase from the exact integer product, so that it never accumulates rounding.
-    const auto frequency = settings.toneHz[(std::size_t) channel % settings.toneHz.size()];
+    const auto frequency = settings.toneHz[(std::size_t)channel % settings.toneHz.size()];
     const auto phase = (frameIndex % settings.rateHz) * frequency % settings.rateHz;
-    return (float) (settings.amplitude * std::sin (twoPi * (double) phase / (double) settings.rateHz));
+    return (float)(settings.amplitude * std::sin (twoPi * (double)phase / (double)settings.rateHz));
 }
 
 bool CardSignal::isSupported (snd_pcm_format_t format) noexcept
 {
     switch (format)
     {
-        case SND_PCM_FORMAT_FLOAT_LE:
-        case SND_PCM_FORMAT_S32_LE:
-        case SND_PCM_FORMAT_S24_LE:
-        case SND_PCM_FORMAT_S24_3LE:
-        case SND_PCM_FORMAT_S16_LE: return true;
-        default: return false;
+    case SND_PCM_FORMAT_FLOAT_LE:
+    case SND_PCM_FORMAT_S32_LE:
+    case SND_PCM_FORMAT_S24_LE:
+    case SND_PCM_FORMAT_S24_3LE:
+    case SND_PCM_FORMAT_S16_LE:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -54,13 +56,24 @@ void CardSignal::encode (float value, snd_pcm_format_t format, unsigned char* de
 {
     switch (format)
     {
-        case SND_PCM_FORMAT_FLOAT_LE: std::memcpy (destination, &value, sizeof (value)); break;
-        case SND_PCM_FORMAT_S32_LE: storeLittleEndian ((std::uint32_t) quantise (value, 32), 4, destination); break;
-        // 24 bits in the low three bytes of four, sign-extended into the top one.
-        case SND_PCM_FORMAT_S24_LE: storeLittleEndian ((std::uint32_t) quantise (value, 24), 4, destination); break;
-        case SND_PCM_FORMAT_S24_3LE: storeLittleEndian ((std::uint32_t) quantise (value, 24), 3, destination); break;
-        case SND_PCM_FORMAT_S16_LE: storeLittleEndian ((std::uint32_t) quantise (value, 16), 2, destination); break;
-        default: break;
+    case SND_PCM_FORMAT_FLOAT_LE:
+        std::memcpy (destination, &value, sizeof (value));
+        break;
+    case SND_PCM_FORMAT_S32_LE:
+        storeLittleEndian ((std::uint32_t)quantise (value, 32), 4, destination);
+        break;
+    // 24 bits in the low three bytes of four, sign-extended into the top one.
+    case SND_PCM_FORMAT_S24_LE:
+        storeLittleEndian ((std::uint32_t)quantise (value, 24), 4, destination);
+        break;
+    case SND_PCM_FORMAT_S24_3LE:
+        storeLittleEndian ((std::uint32_t)quantise (value, 24), 3, destination);
+        break;
+    case SND_PCM_FORMAT_S16_LE:
+        storeLittleEndian ((std::uint32_t)quantise (value, 16), 2, destination);
+        break;
+    default:
+        break;
     }
 }
 
