@@ -19,6 +19,26 @@ std::int32_t quantise (float value, int bits) noexcept
     return (std::int32_t)std::clamp (scaled, -fullScale, fullScale - 1.0);
 }
 
+// The integer formats: significant bits, and the bytes each sample takes. S24 in four bytes keeps
+// its 24 bits in the low three, sign-extended into the top one.
+struct IntegerLayout
+{
+    snd_pcm_format_t format;
+    int bits, bytes;
+};
+constexpr IntegerLayout integerLayouts[] = {{SND_PCM_FORMAT_S32_LE, 32, 4},
+                                            {SND_PCM_FORMAT_S24_LE, 24, 4},
+                                            {SND_PCM_FORMAT_S24_3LE, 24, 3},
+                                            {SND_PCM_FORMAT_S16_LE, 16, 2}};
+
+const IntegerLayout* findIntegerLayout (snd_pcm_format_t format) noexcept
+{
+    for (const auto& layout : integerLayouts)
+        if (layout.format == format)
+            return &layout;
+    return nullptr;
+}
+
 void storeLittleEndian (std::uint32_t value, int bytes, unsigned char* destination) noexcept
 {
     for (int i = 0; i < bytes; ++i)
@@ -39,42 +59,15 @@ float CardSignal::sampleAt (int channel, std::uint64_t frameIndex) const noexcep
 
 bool CardSignal::isSupported (snd_pcm_format_t format) noexcept
 {
-    switch (format)
-    {
-    case SND_PCM_FORMAT_FLOAT_LE:
-    case SND_PCM_FORMAT_S32_LE:
-    case SND_PCM_FORMAT_S24_LE:
-    case SND_PCM_FORMAT_S24_3LE:
-    case SND_PCM_FORMAT_S16_LE:
-        return true;
-    default:
-        return false;
-    }
+    return format == SND_PCM_FORMAT_FLOAT_LE || findIntegerLayout (format) != nullptr;
 }
 
 void CardSignal::encode (float value, snd_pcm_format_t format, unsigned char* destination) noexcept
 {
-    switch (format)
-    {
-    case SND_PCM_FORMAT_FLOAT_LE:
+    if (format == SND_PCM_FORMAT_FLOAT_LE)
         std::memcpy (destination, &value, sizeof (value));
-        break;
-    case SND_PCM_FORMAT_S32_LE:
-        storeLittleEndian ((std::uint32_t)quantise (value, 32), 4, destination);
-        break;
-    // 24 bits in the low three bytes of four, sign-extended into the top one.
-    case SND_PCM_FORMAT_S24_LE:
-        storeLittleEndian ((std::uint32_t)quantise (value, 24), 4, destination);
-        break;
-    case SND_PCM_FORMAT_S24_3LE:
-        storeLittleEndian ((std::uint32_t)quantise (value, 24), 3, destination);
-        break;
-    case SND_PCM_FORMAT_S16_LE:
-        storeLittleEndian ((std::uint32_t)quantise (value, 16), 2, destination);
-        break;
-    default:
-        break;
-    }
+    else if (const auto* layout = findIntegerLayout (format))
+        storeLittleEndian ((std::uint32_t)quantise (value, layout->bits), layout->bytes, destination);
 }
 
 } // namespace corvale::card
