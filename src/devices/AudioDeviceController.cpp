@@ -1,6 +1,7 @@
 #include "devices/AudioDeviceController.h"
 
 #include "devices/PhysicalFormatRules.h"
+#include "devices/PlatformAudioLayer.h"
 
 #include <algorithm>
 #include <set>
@@ -54,7 +55,7 @@ juce::Result AudioDeviceController::refreshDeviceList()
     };
 
     if (deviceType == nullptr || identityProvider == nullptr)
-        return fail ("JUCE and Core Audio reported different input-device counts.");
+        return fail ("JUCE and " CORVALE_AUDIO_LAYER " reported different input-device counts.");
 
     struct Listing
     {
@@ -83,7 +84,7 @@ juce::Result AudioDeviceController::refreshDeviceList()
             records.push_back (std::move (record));
 
     if ((size_t) juceNames.size() != records.size())
-        return fail ("JUCE and Core Audio reported different input-device counts.");
+        return fail ("JUCE and " CORVALE_AUDIO_LAYER " reported different input-device counts.");
 
     std::vector<AudioDeviceSnapshot> joined;
     joined.reserve (records.size());
@@ -93,10 +94,10 @@ juce::Result AudioDeviceController::refreshDeviceList()
         const auto& record = records[i];
 
         if (! record.isValid() || record.inputChannelCount < 1)
-            return fail ("Core Audio reported an input device without valid identity.");
+            return fail (CORVALE_AUDIO_LAYER " reported an input device without valid identity.");
 
         if (record.inputChannelCount != record.inputChannelNames.size())
-            return fail ("Core Audio reported inconsistent input-channel metadata.");
+            return fail (CORVALE_AUDIO_LAYER " reported inconsistent input-channel metadata.");
 
         AudioDeviceSnapshot snapshot;
         snapshot.identity = { record.uid, record.name };
@@ -120,7 +121,7 @@ juce::Result AudioDeviceController::refreshDeviceList()
     std::set<juce::String> uids;
     for (const auto& snapshot : joined)
         if (! uids.insert (snapshot.identity.uid).second)
-            return fail ("Core Audio reported a duplicate persistent device UID.");
+            return fail (CORVALE_AUDIO_LAYER " reported a duplicate persistent device UID.");
 
     devices = std::move (joined);
     return juce::Result::ok();
@@ -224,7 +225,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
         device.reset();
         return AudioDeviceOpenResult::failedResult (
             Code::ChannelCountMismatch,
-            "JUCE and Core Audio reported different channel counts for the selected input device.");
+            "JUCE and " CORVALE_AUDIO_LAYER " reported different channel counts for the selected input device.");
     }
 
     auto closeAndFail = [this] (Code code, const juce::String& message)
@@ -287,7 +288,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
     if (monitorStart.status.wasOk() && monitorStart.monitor != nullptr)
     {
         livenessMonitor = std::move (monitorStart.monitor);
-        livenessStatus = "Native Core Audio DeviceIsAlive monitoring is active.";
+        livenessStatus = "Native " CORVALE_AUDIO_LAYER " DeviceIsAlive monitoring is active.";
     }
     else
     {

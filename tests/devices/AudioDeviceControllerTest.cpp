@@ -127,20 +127,20 @@ TEST_F (AudioDeviceControllerTest, EachRefreshFailureEmptiesTheListWithItsMessag
     };
     const Case cases[] = {
         { "one name too many", [] (auto& names, auto&) { names.add ("Extra"); },
-          "JUCE and Core Audio reported different input-device counts." },
+          "JUCE and ALSA reported different input-device counts." },
         { "blank UID", [] (auto&, auto& records) { records[1].uid = "   "; },
-          "Core Audio reported an input device without valid identity." },
+          "ALSA reported an input device without valid identity." },
         { "no input channels",
           [] (auto&, auto& records)
           {
               records[0].inputChannelCount = 0;
               records[0].inputChannelNames.clear();
           },
-          "Core Audio reported an input device without valid identity." },
+          "ALSA reported an input device without valid identity." },
         { "channel names disagree", [] (auto&, auto& records) { records[2].inputChannelNames.add ("Input 5"); },
-          "Core Audio reported inconsistent input-channel metadata." },
+          "ALSA reported inconsistent input-channel metadata." },
         { "same UID twice", [] (auto&, auto& records) { records[2].uid = "uid-desk"; },
-          "Core Audio reported a duplicate persistent device UID." },
+          "ALSA reported a duplicate persistent device UID." },
     };
 
     for (const auto& c : cases)
@@ -215,7 +215,7 @@ TEST_F (AudioDeviceControllerTest, FailuresOfTheDeviceItselfCloseAndDestroyIt)
           "The selected input device could not be created." },
         { "device has another channel count", [this] { type->behaviour.channelCount = 3; },
           C::ChannelCountMismatch,
-          "JUCE and Core Audio reported different channel counts for the selected input device." },
+          "JUCE and ALSA reported different channel counts for the selected input device." },
         { "device refuses to open", [this] { type->behaviour.openError = "Device busy"; }, C::OpenFailed,
           "The input device could not be opened. Device busy" },
         { "device opens at another rate", [this] { type->behaviour.reportedRateOverride = 44100.0; },
@@ -258,7 +258,7 @@ TEST_F (AudioDeviceControllerTest, OpenAtTheDefaultBufferHandsTheStreamOnAndClos
     EXPECT_EQ (result.format->deviceInputChannelCount, 4);
     EXPECT_EQ (result.format->activeChannelMask, juce::BigInteger (0b1010));
     EXPECT_TRUE (result.nativeLivenessMonitoringActive);
-    EXPECT_EQ (result.livenessStatus, "Native Core Audio DeviceIsAlive monitoring is active.");
+    EXPECT_EQ (result.livenessStatus, "Native ALSA DeviceIsAlive monitoring is active.");
     ASSERT_NE (result.meters, nullptr);
     EXPECT_EQ (result.meters->getPhysicalChannelCount(), 4);
     EXPECT_TRUE (result.meters->read (3).active);
