@@ -161,13 +161,18 @@ TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSk
     {
         double skewPpm;
         int wakeJitterMicroseconds;
+        bool commanded; // the crystal drifts to the skew while streaming, from a nominal start
     };
-    for (const auto [skewPpm, jitter] :
-         {Case{-500.0, 0}, Case{-104.0, 0}, Case{0.0, 0}, Case{104.0, 0}, Case{104.0, 2000}, Case{1000.0, 0}})
+    for (const auto [skewPpm, jitter, commanded] :
+         {Case{-500.0, 0, false}, Case{-104.0, 0, false}, Case{0.0, 0, false}, Case{104.0, 0, false},
+          Case{104.0, 2000, false}, Case{1000.0, 0, false}, Case{250.0, 0, true}})
     {
-        SCOPED_TRACE (testing::Message()
-                      << "skew " << skewPpm << " ppm, wake-ups up to " << jitter << " us late");
-        open (skewPpm, 32, 1024, jitter); // 0.7 s of buffer: a loaded machine's late wake-ups lose nothing
+        SCOPED_TRACE (testing::Message() << "skew " << skewPpm << " ppm" << (commanded ? " by command" : "")
+                                         << ", wake-ups up to " << jitter << " us late");
+        // 0.7 s of buffer: a loaded machine's late wake-ups lose nothing.
+        open (commanded ? 0.0 : skewPpm, 32, 1024, jitter);
+        if (commanded)
+            device.setSkewPpm (skewPpm);
         if (HasFatalFailure())
             return;
 
@@ -207,9 +212,9 @@ TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSk
         }
         const double slope = (points * sumTF - sumT * sumF) / (points * sumTT - sumT * sumT);
         const double expected = rate * (1.0 + skewPpm * 1.0e-6);
-        std::cout << "[ measured ] skew " << skewPpm << " ppm, jitter " << jitter << " us: " << slope
-                  << " frames/s over " << points << " points, " << (slope / expected - 1.0) * 1.0e6
-                  << " ppm off\n";
+        std::cout << "[ measured ] skew " << skewPpm << " ppm" << (commanded ? " by command" : "")
+                  << ", jitter " << jitter << " us: " << slope << " frames/s over " << points << " points, "
+                  << (slope / expected - 1.0) * 1.0e6 << " ppm off\n";
         EXPECT_NEAR ((slope / expected - 1.0) * 1.0e6, 0.0, 1.0);
         EXPECT_EQ (device.getOverrunCount(), 0u);
 
