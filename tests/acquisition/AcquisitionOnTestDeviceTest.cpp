@@ -110,6 +110,28 @@ TEST_F (AcquisitionOnTestDevice, RateTheDeviceLacksIsRefused)
     EXPECT_FALSE (controller->setRequestedPhysicalSampleRate (44100.0));
 }
 
+// A device another application holds (the card admits one opener, as hw devices do) is refused
+// at enable with the reason, nothing is left open or owned, and it can be enabled once free.
+TEST_F (AcquisitionOnTestDevice, DeviceHeldByAnotherApplicationIsRefusedAsBusy)
+{
+    ASSERT_TRUE (refreshAndFind()) << controller->getSnapshot().statusMessage;
+    ASSERT_TRUE (device.occupy());
+    EXPECT_FALSE (controller->enable (test::TestDevice::uid, { false, { 0, 1 } }));
+    const auto refused = controller->getSnapshot();
+    EXPECT_EQ (refused.phase, Phase::Error);
+    EXPECT_EQ (refused.statusMessage, "Input-device open/start failed. The input device could not be opened. The "
+                                      "device \"corvale_test_tone\" is busy (another application is using it).");
+    EXPECT_FALSE (refused.processHasOwner);
+    EXPECT_EQ (device.getOpenStreamCount(), 1); // ours alone
+    EXPECT_GE (device.getBusyRefusalCount(), 1u);
+
+    // Free again, the explicit enable goes through.
+    device.release();
+    ASSERT_TRUE (controller->enable (test::TestDevice::uid, { false, { 0, 1 } }))
+        << controller->getSnapshot().statusMessage;
+    EXPECT_TRUE (pollUntil (Phase::Active, 3.0)) << controller->getSnapshot().statusMessage;
+}
+
 // A device that fails is lost, by the rule that fits how it failed, and nothing reopens it when
 // it comes back: an unplugged card's error reaches the controller through the device's error
 // path at once; a clock that stops without an error is caught by the stalled-callback rule.
