@@ -144,8 +144,9 @@ int main (int argc, char** argv)
 
     // Frames the card lost because its reader came back later than its buffer lasts: on a
     // loaded machine these, not the product, explain gaps downstream.
-    std::printf ("corvale-test-device: %llu overrun(s) reported to readers\n",
-                 (unsigned long long)device.getOverrunCount());
+    std::printf ("corvale-test-device: %llu overrun(s) reported to readers; a reader came at most %.1f ms "
+                 "after its wake-up\n",
+                 (unsigned long long)device.getOverrunCount(), device.getLongestWakeDelayMilliseconds());
     device.stop();
     std::remove (envFile.c_str());
     return 0;

@@ -258,6 +258,12 @@ std::uint64_t TestDevice::getBusyRefusalCount() const
     return b != nullptr ? b->busyRefusals.load() : 0;
 }
 
+double TestDevice::getLongestWakeDelayMilliseconds() const
+{
+    const auto* b = block();
+    return b != nullptr ? (double)b->longestWakeDelayMicroseconds.load() / 1000.0 : 0.0;
+}
+
 std::vector<TestDevice::Impulse> TestDevice::readImpulses() const
 {
     std::vector<Impulse> impulses;

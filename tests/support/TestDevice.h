@@ -92,6 +92,8 @@ public:
     std::uint64_t getOverrunCount() const;
     int getOpenStreamCount() const;
     std::uint64_t getBusyRefusalCount() const;
+    // The longest any reader took to come after the card woke it: how long the machine held it up.
+    double getLongestWakeDelayMilliseconds() const;
     std::vector<Impulse> readImpulses() const;
 
     const Options& getOptions() const { return options; }

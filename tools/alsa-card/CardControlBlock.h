@@ -55,6 +55,9 @@ struct CardControlBlock
     std::atomic<std::uint64_t> overruns;
     std::atomic<std::int32_t> openPcms;
     std::atomic<std::uint64_t> busyRefusals;
+    // The longest a poller took to come for a period after the card woke it (microseconds): how
+    // long the machine held a reader up, next to the overruns that it caused.
+    std::atomic<std::int64_t> longestWakeDelayMicroseconds;
 };
 
 static_assert (std::atomic<std::int64_t>::is_always_lock_free &&

@@ -188,9 +188,22 @@ void CardPcm::armWakeUp (std::int64_t atNs)
 {
     itimerspec when{};
     atNs = std::max<std::int64_t> (atNs, 1); // zero would disarm; any past time fires at once
+    wakeArmedForNs = atNs;
     when.it_value.tv_sec = (time_t)(atNs / 1000000000);
     when.it_value.tv_nsec = (long)(atNs % 1000000000);
     ::timerfd_settime (timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void CardPcm::noteWakeDelay (std::int64_t nowNs)
+{
+    auto* block = control.get();
+    if (block == nullptr || wakeArmedForNs <= 0 || nowNs < wakeArmedForNs)
+        return;
+    const auto delay = (nowNs - wakeArmedForNs) / nanosecondsPerMicrosecond;
+    auto longest = block->longestWakeDelayMicroseconds.load (std::memory_order_relaxed);
+    while (delay > longest && !block->longestWakeDelayMicroseconds.compare_exchange_weak (longest, delay))
+    {
+    }
 }
 
 void CardPcm::armWakeUpAtNextPeriod (std::int64_t nowNs)
@@ -367,6 +380,7 @@ int CardPcm::onPollRevents (snd_pcm_ioplug_t* io, struct pollfd* descriptors, un
     if (!card.running)
         return 0;
 
+    card.noteWakeDelay (now);
     const auto waiting = card.update();
     if (waiting < 0)
         *events = POLLIN | POLLERR;

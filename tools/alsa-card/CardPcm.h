@@ -61,6 +61,7 @@ private:
     void logImpulsesUpTo (std::int64_t nowNs);
     void armWakeUp (std::int64_t atNs);
     void armWakeUpAtNextPeriod (std::int64_t nowNs);
+    void noteWakeDelay (std::int64_t nowNs);
     std::int64_t jitterNs();
 
     snd_pcm_ioplug_t io{};
@@ -77,6 +78,7 @@ private:
     std::uint64_t nextImpulse = 0;
     std::uint64_t random = 0x9e3779b97f4a7c15ull;
     std::int64_t skewPartsPerBillion = 0;
+    std::int64_t wakeArmedForNs = 0; // when the timer was last set to fire
     // The control block's sequence numbers this PCM has acted on.
     std::uint64_t stallSeen = 0, lossSeen = 0, skewSeen = 0;
 };
