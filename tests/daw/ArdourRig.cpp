@@ -14,7 +14,7 @@ namespace
 namespace fs = std::filesystem;
 
 constexpr const char* luaTool = "ardour7-lua";
-// Debian installs the scanner beside Ardour's libraries, off the PATH.
+// Debian's Ardour keeps its libraries, its backends and the VST3 scanner here, off the PATH.
 constexpr const char* ardourLibraries = "/usr/lib/ardour7";
 constexpr const char* vst3Scanner = "/usr/lib/ardour7/ardour-vst3-scanner";
 constexpr const char* factPrefix = "corvale-daw: ";
@@ -107,6 +107,15 @@ std::string ArdourRig::findProblem()
     if (! isOnPath (luaTool))
         return std::string (luaTool) + " is not installed (the Debian package ardour; scripts/setup installs it)";
     return {};
+}
+
+std::string ArdourRig::findMissingBackend (const std::string& backend)
+{
+    const auto module = std::string (ardourLibraries) + "/backends/"
+                      + (backend == jackBackend ? "libjack_audiobackend.so" : "libdummy_audiobackend.so");
+    if (::access (module.c_str(), R_OK) == 0)
+        return {};
+    return "this Ardour build has no \"" + backend + "\" backend (" + module + " is missing)";
 }
 
 void ArdourRig::addEnvironment (const ChildProcess::Environment& variables)

@@ -43,6 +43,8 @@ public:
 
     // Empty when the Lua session tool is on the PATH, else why the rig cannot run.
     static std::string findProblem();
+    // Empty when Ardour has the backend, else a sentence saying it does not.
+    static std::string findMissingBackend (const std::string& backend);
 
     // Ardour finds VST3 plug-ins only through its scanner's cache.
     bool scanVst3 (const std::string& bundle, std::string& error);

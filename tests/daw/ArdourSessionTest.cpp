@@ -1,7 +1,7 @@
 #include "daw/ArdourPluginState.h"
 #include "daw/ArdourRig.h"
-#include "support/JackDummyServer.h"
 #include "plugin/PluginProjectState.h"
+#include "support/JackDummyServer.h"
 #include "support/TestDevice.h"
 #include "support/TestDeviceProject.h"
 #include "support/ToneMeasurement.h"
@@ -158,7 +158,12 @@ std::vector<float> lastSeconds (const std::vector<float>& samples, double second
 class DawSession : public ::testing::TestWithParam<DawFormat>
 {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE (prepareRig (rig, GetParam())); }
+    void SetUp() override
+    {
+        if (const auto missing = ArdourRig::findMissingBackend (ArdourRig::dummyBackend); ! missing.empty())
+            GTEST_SKIP() << missing;
+        ASSERT_NO_FATAL_FAILURE (prepareRig (rig, GetParam()));
+    }
 
     void startTestDevice()
     {
@@ -257,6 +262,8 @@ TEST_P (DawSession, SessionSavedRunningLoadsRepeatedlyWithoutACrashAndPlaysTheTo
 TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitch)
 {
     const auto& format = GetParam();
+    if (const auto missing = ArdourRig::findMissingBackend (ArdourRig::jackBackend); ! missing.empty())
+        GTEST_SKIP() << missing;
     ASSERT_NO_FATAL_FAILURE (startTestDevice());
 
     // A test device that is itself a JACK client reaches this process's clients through
@@ -306,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P (Ardour, DawSession, ::testing::ValuesIn (dawFormats())
 // same project, rate and block size both formats report the same.
 TEST (DawLatency, TrackCompensatesTheReportedLatencyAndBothFormatsAgree)
 {
+    if (const auto missing = ArdourRig::findMissingBackend (ArdourRig::dummyBackend); ! missing.empty())
+        GTEST_SKIP() << missing;
     test::TestDevice device;
     ASSERT_TRUE (device.start (static_cast<int> (sessionRate), 128)) << device.getLastError();
 
