@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -31,6 +32,7 @@ using test::ArdourRun;
 
 constexpr int loadsOfTheRunningSession = 20;
 constexpr const char* secondsPerLoad = "1.5";
+constexpr auto loadDeadline = std::chrono::seconds (30); // a load takes about 5 s; a hung one fails
 constexpr const char* secondsRecorded = "4";
 constexpr double analysedSeconds = 2.0; // the end of the take, well after acquisition started
 constexpr double sessionRate = 48000.0;
@@ -232,7 +234,8 @@ TEST_P (DawSession, SessionSavedRunningLoadsRepeatedlyWithoutACrashAndPlaysTheTo
     std::string firstCrash, problems;
     for (int load = 1; load <= loadsOfTheRunningSession; ++load)
     {
-        const auto run = rig.run ({ "open", folder, ArdourRig::sessionName, ArdourRig::dummyBackend, secondsPerLoad, "nosave" });
+        const auto run = rig.run ({ "open", folder, ArdourRig::sessionName, ArdourRig::dummyBackend, secondsPerLoad, "nosave" },
+                                  loadDeadline);
         const auto where = "load " + std::to_string (load) + ": ";
         if (run.outcome.crashed())
         {
