@@ -230,8 +230,9 @@ TEST_P (DawSession, SessionSavedRunningLoadsRepeatedlyWithoutACrashAndPlaysTheTo
     ASSERT_NO_FATAL_FAILURE (writeState (folder, format, test::makeRunningTestDeviceProject()));
 
     const auto expectedDb = decibels (test::TestDevice::toneAmplitude);
-    int crashes = 0;
-    std::string firstCrash, problems;
+    // Counted over all loads; the first of each kind is shown in full.
+    int crashes = 0, failures = 0;
+    std::string firstCrash, firstFailure;
     for (int load = 1; load <= loadsOfTheRunningSession; ++load)
     {
         const auto run = rig.run ({ "open", folder, ArdourRig::sessionName, ArdourRig::dummyBackend, secondsPerLoad, "nosave" },
@@ -244,20 +245,22 @@ TEST_P (DawSession, SessionSavedRunningLoadsRepeatedlyWithoutACrashAndPlaysTheTo
             continue;
         }
         const auto peaks = run.fact ("master-peak-db");
+        std::string failure;
         if (! run.outcome.succeeded() || ! peaks || peaks->size() != 2)
-        {
-            problems += where + run.describe() + "\n";
-            continue;
-        }
-        for (const auto& peak : *peaks)
-            if (! (std::abs (std::atof (peak.c_str()) - expectedDb) <= levelToleranceDb))
-                problems += where + "master peak " + peak + " dBFS, the tones are at " + std::to_string (expectedDb) + "\n";
+            failure = run.describe();
+        else
+            for (const auto& peak : *peaks)
+                if (! (std::abs (std::atof (peak.c_str()) - expectedDb) <= levelToleranceDb))
+                    failure = "master peaks " + peaks->front() + " " + peaks->back() + " dBFS, the tones are at "
+                            + std::to_string (expectedDb);
+        if (! failure.empty() && failures++ == 0)
+            firstFailure = where + failure;
     }
 
     EXPECT_EQ (crashes, 0) << "ardour7-lua crashed in " << crashes << " of " << loadsOfTheRunningSession
                            << " loads of a " << format.name << " session saved running; the first:\n"
                            << firstCrash;
-    EXPECT_TRUE (problems.empty()) << problems;
+    EXPECT_EQ (failures, 0) << failures << " of the other loads did not play the tones; the first:\n" << firstFailure;
 }
 
 // On a JACK server (the host's clock) with the device on its own clock: a take of the master
