@@ -1,4 +1,5 @@
 #include "acquisition/FeasibilityAcquisitionController.h"
+#include "devices/PlatformAudioLayer.h"
 
 #include "acquisition/FeasibilityProductSet.h"
 #include "acquisition/ProcessLocalAcquisitionRegistry.h"
@@ -174,7 +175,7 @@ bool FeasibilityAcquisitionController::refreshDevices (const juce::String& selec
 
     if (selectedUid.isEmpty())
         setPhaseAndStatus (Phase::DevicesAvailable, state.devices.empty()
-                                                        ? "No Core Audio input devices are available."
+                                                        ? "No " CORVALE_AUDIO_LAYER " input devices are available."
                                                         : "Select an exact device UID, then enable acquisition.");
     else if (findSelectedDevice().has_value())
         setPhaseAndStatus (Phase::DevicesAvailable, "Selected device is available. Enable remains explicit.");
@@ -351,7 +352,7 @@ void FeasibilityAcquisitionController::openSelectedDevice()
         return;
     }
 
-    setPhaseAndStatus (Phase::Opening, "Opening the exact selected Core Audio input device.");
+    setPhaseAndStatus (Phase::Opening, "Opening the exact selected " CORVALE_AUDIO_LAYER " input device.");
 
     auto opened = backend->openInputDevice (*device, state.requestedInputChannels, state.requestedSampleRate,
                                             requestedBufferSize);
@@ -479,7 +480,7 @@ void FeasibilityAcquisitionController::poll()
     }
 
     if (metrics.deviceListChanged)
-        setStatus ("Core Audio reported a device-list change, but the exact selected stream remains open and playing.");
+        setStatus (CORVALE_AUDIO_LAYER " reported a device-list change, but the exact selected stream remains open and playing.");
 
     const auto callbackCount = state.realtime.callbackCount;
     if (state.phase == Phase::AwaitingCallbacks)

@@ -1,6 +1,7 @@
 #include "devices/AudioDeviceController.h"
 
 #include "devices/PhysicalFormatRules.h"
+#include "devices/PlatformAudioLayer.h"
 
 #include <algorithm>
 #include <set>
@@ -16,13 +17,23 @@ juce::String withOneDecimal (double value)
 }
 } // namespace
 
+juce::String AudioDeviceController::deviceDidNotAnswer (DeviceCallWorker::Outcome outcome) const
+{
+    if (outcome == DeviceCallWorker::Outcome::Busy)
+        return "The audio device layer is still waiting for a device that does not answer.";
+    return "The device did not answer within " + juce::String ((double) deviceCallTimeout.count() / 1000.0, 1)
+         + " seconds.";
+}
+
 AudioDeviceController::AudioDeviceController (std::unique_ptr<juce::AudioIODeviceType> type,
                                               std::unique_ptr<CoreAudioDeviceIdentityProvider> provider,
-                                              AudioInputEngine& inputEngine, AudioInputStreamLifecycle* streamLifecycle)
+                                              AudioInputEngine& inputEngine, AudioInputStreamLifecycle* streamLifecycle,
+                                              int deviceCallTimeoutMs)
     : deviceType (std::move (type)),
       identityProvider (std::move (provider)),
       engine (inputEngine),
-      lifecycle (streamLifecycle)
+      lifecycle (streamLifecycle),
+      deviceCallTimeout (std::max (deviceCallTimeoutMs, 1))
 {
     if (deviceType != nullptr)
         deviceType->addListener (this);
@@ -44,18 +55,36 @@ juce::Result AudioDeviceController::refreshDeviceList()
     };
 
     if (deviceType == nullptr || identityProvider == nullptr)
-        return fail ("JUCE and Core Audio reported different input-device counts.");
+        return fail ("JUCE and " CORVALE_AUDIO_LAYER " reported different input-device counts.");
 
-    deviceType->scanForDevices();
-    const auto juceNames = deviceType->getDeviceNames (true);
+    struct Listing
+    {
+        juce::StringArray juceNames;
+        std::vector<CoreAudioInputDeviceRecord> records;
+    };
+    auto listing = std::make_shared<Listing>();
+    const auto outcome = worker.call (
+        [type = deviceType, provider = identityProvider, listing]
+        {
+            type->scanForDevices();
+            listing->juceNames = type->getDeviceNames (true);
+            listing->records = provider->scanInputDevices();
+        },
+        {}, deviceCallTimeout);
+    if (outcome != DeviceCallWorker::Outcome::Finished)
+    {
+        devices.clear();
+        return juce::Result::fail (deviceDidNotAnswer (outcome));
+    }
 
+    const auto& juceNames = listing->juceNames;
     std::vector<CoreAudioInputDeviceRecord> records;
-    for (auto& record : identityProvider->scanInputDevices())
+    for (auto& record : listing->records)
         if (isJuceVisibleCoreAudioInputDevice (record))
             records.push_back (std::move (record));
 
     if ((size_t) juceNames.size() != records.size())
-        return fail ("JUCE and Core Audio reported different input-device counts.");
+        return fail ("JUCE and " CORVALE_AUDIO_LAYER " reported different input-device counts.");
 
     std::vector<AudioDeviceSnapshot> joined;
     joined.reserve (records.size());
@@ -65,10 +94,10 @@ juce::Result AudioDeviceController::refreshDeviceList()
         const auto& record = records[i];
 
         if (! record.isValid() || record.inputChannelCount < 1)
-            return fail ("Core Audio reported an input device without valid identity.");
+            return fail (CORVALE_AUDIO_LAYER " reported an input device without valid identity.");
 
         if (record.inputChannelCount != record.inputChannelNames.size())
-            return fail ("Core Audio reported inconsistent input-channel metadata.");
+            return fail (CORVALE_AUDIO_LAYER " reported inconsistent input-channel metadata.");
 
         AudioDeviceSnapshot snapshot;
         snapshot.identity = { record.uid, record.name };
@@ -92,7 +121,7 @@ juce::Result AudioDeviceController::refreshDeviceList()
     std::set<juce::String> uids;
     for (const auto& snapshot : joined)
         if (! uids.insert (snapshot.identity.uid).second)
-            return fail ("Core Audio reported a duplicate persistent device UID.");
+            return fail (CORVALE_AUDIO_LAYER " reported a duplicate persistent device UID.");
 
     devices = std::move (joined);
     return juce::Result::ok();
@@ -149,13 +178,44 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
         return AudioDeviceOpenResult::failedResult (Code::OpenFailed,
                                                     "The device did not report a usable default format.");
 
-    const auto configured = identityProvider->configureBufferFrameSize (snapshot->identity.uid, bufferSize);
-    if (configured.failed())
+    // Configuring, creating and opening happen on the worker; the worker owns what they made
+    // until they finish in time, and closes it itself when they do not.
+    struct Opening
+    {
+        juce::Result configured = juce::Result::ok();
+        std::shared_ptr<juce::AudioIODevice> device;
+        juce::String openError;
+    };
+    auto opening = std::make_shared<Opening>();
+    const auto outcome = worker.call (
+        [type = deviceType, provider = identityProvider, opening, uid = snapshot->identity.uid,
+         juceName = snapshot->juceDeviceName, mask, rate, bufferSize, channelCount]
+        {
+            opening->configured = provider->configureBufferFrameSize (uid, bufferSize);
+            if (opening->configured.failed())
+                return;
+            opening->device.reset (type->createDevice ({}, juceName));
+            if (opening->device != nullptr && opening->device->getInputChannelNames().size() == channelCount)
+                opening->openError = opening->device->open (mask, {}, rate, bufferSize);
+        },
+        [opening]
+        {
+            if (opening->device != nullptr)
+                opening->device->close();
+            opening->device.reset();
+        },
+        deviceCallTimeout);
+
+    if (outcome != DeviceCallWorker::Outcome::Finished)
+        return AudioDeviceOpenResult::failedResult (Code::OpenFailed, "The input device could not be opened. "
+                                                                          + deviceDidNotAnswer (outcome));
+
+    if (opening->configured.failed())
         return AudioDeviceOpenResult::failedResult (
             Code::OpenFailed,
-            "The input device's native buffer could not be configured. " + configured.getErrorMessage());
+            "The input device's native buffer could not be configured. " + opening->configured.getErrorMessage());
 
-    device.reset (deviceType->createDevice ({}, snapshot->juceDeviceName));
+    device = std::move (opening->device);
     if (device == nullptr)
         return AudioDeviceOpenResult::failedResult (Code::DeviceCreationFailed,
                                                     "The selected input device could not be created.");
@@ -165,19 +225,17 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
         device.reset();
         return AudioDeviceOpenResult::failedResult (
             Code::ChannelCountMismatch,
-            "JUCE and Core Audio reported different channel counts for the selected input device.");
+            "JUCE and " CORVALE_AUDIO_LAYER " reported different channel counts for the selected input device.");
     }
 
     auto closeAndFail = [this] (Code code, const juce::String& message)
     {
-        device->close();
-        device.reset();
+        closeOnWorker (std::move (device));
         return AudioDeviceOpenResult::failedResult (code, message);
     };
 
-    const auto openError = device->open (mask, {}, rate, bufferSize);
-    if (openError.isNotEmpty())
-        return closeAndFail (Code::OpenFailed, "The input device could not be opened. " + openError);
+    if (opening->openError.isNotEmpty())
+        return closeAndFail (Code::OpenFailed, "The input device could not be opened. " + opening->openError);
 
     const auto openedRate = device->getCurrentSampleRate();
     if (! sampleRateMatches (openedRate, rate))
@@ -230,7 +288,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
     if (monitorStart.status.wasOk() && monitorStart.monitor != nullptr)
     {
         livenessMonitor = std::move (monitorStart.monitor);
-        livenessStatus = "Native Core Audio DeviceIsAlive monitoring is active.";
+        livenessStatus = "Native " CORVALE_AUDIO_LAYER " DeviceIsAlive monitoring is active.";
     }
     else
     {
@@ -278,14 +336,24 @@ void AudioDeviceController::stopAndForgetDevice()
         return;
 
     // The device's stop makes the engine tell the lifecycle, before the engine forgets
-    // the stream's generation.
+    // the stream's generation. Stopping only takes the callback away; from here on the
+    // device calls nothing of ours, so its close may take as long as it takes.
     device->stop();
     engine.release();
     if (lifecycle != nullptr)
         lifecycle->releaseFromStream();
     meters.reset();
-    device->close();
-    device.reset();
+
+    closeOnWorker (std::move (device));
+}
+
+void AudioDeviceController::closeOnWorker (std::shared_ptr<juce::AudioIODevice> closing)
+{
+    // Closed and released on the worker whatever the outcome: now, later when a hung close
+    // returns, or after an earlier call that still hangs.
+    auto job = [closing] { closing->close(); };
+    if (worker.call (job, {}, deviceCallTimeout) == DeviceCallWorker::Outcome::Busy)
+        worker.post (job);
 }
 
 juce::Result AudioDeviceController::releaseDeviceLivenessMonitor()

@@ -8,6 +8,7 @@
 #include "devices/CoreAudioDeviceIdentityProvider.h"
 #include "devices/CoreAudioDeviceLivenessListener.h"
 #include "devices/CoreAudioDeviceLivenessMonitor.h"
+#include "devices/DeviceCallWorker.h"
 #include "devices/LevelMeterState.h"
 #include "devices/RuntimeDeviceMetrics.h"
 
@@ -27,14 +28,21 @@ namespace corvale
 // the stream to the engine and the bridge, watches it for loss and reports its metrics.
 //
 // Everything runs on the message thread except coreAudioDeviceBecameUnavailable, which
-// only compares generations and sets atomics.
+// only compares generations and sets atomics. The calls that can block in the platform
+// (listing, opening, closing) run on a worker and are waited for at most kDeviceCallTimeoutMs:
+// a device that does not answer in time is one that could not be listed or opened, and
+// one that does not close in time is closed by the worker when it answers. Starting and
+// stopping only hand the device its callback, on the calling thread.
 class AudioDeviceController : public juce::AudioIODeviceType::Listener, public CoreAudioDeviceLivenessListener
 {
 public:
+    static constexpr int kDeviceCallTimeoutMs = 2000;
+
     // The engine and the lifecycle (may be null) must outlive the controller.
     AudioDeviceController (std::unique_ptr<juce::AudioIODeviceType> deviceType,
                            std::unique_ptr<CoreAudioDeviceIdentityProvider> identityProvider,
-                           AudioInputEngine& engine, AudioInputStreamLifecycle* lifecycle);
+                           AudioInputEngine& engine, AudioInputStreamLifecycle* lifecycle,
+                           int deviceCallTimeoutMs = kDeviceCallTimeoutMs);
     ~AudioDeviceController() override;
 
     AudioDeviceController (const AudioDeviceController&) = delete;
@@ -54,6 +62,10 @@ public:
 
     bool consumeDeviceListChangeRequest() noexcept;
 
+    // True while a device call that overran its bound has not returned; calls are refused
+    // meanwhile.
+    bool isWaitingForDevice() const { return worker.isBusy(); }
+
     // Consumes the engine's sticky flags.
     RuntimeDeviceMetrics pollRuntimeMetrics();
 
@@ -64,12 +76,17 @@ public:
 
 private:
     void stopAndForgetDevice();
+    void closeOnWorker (std::shared_ptr<juce::AudioIODevice> closing);
+    juce::String deviceDidNotAnswer (DeviceCallWorker::Outcome outcome) const;
 
-    std::unique_ptr<juce::AudioIODeviceType> deviceType;
-    std::unique_ptr<CoreAudioDeviceIdentityProvider> identityProvider;
+    // Shared with calls on the worker, which may outlive this object when a call hangs.
+    std::shared_ptr<juce::AudioIODeviceType> deviceType;
+    std::shared_ptr<CoreAudioDeviceIdentityProvider> identityProvider;
     AudioInputEngine& engine;
     AudioInputStreamLifecycle* lifecycle = nullptr;
-    std::unique_ptr<juce::AudioIODevice> device;
+    std::shared_ptr<juce::AudioIODevice> device;
+    DeviceCallWorker worker;
+    const std::chrono::milliseconds deviceCallTimeout;
     std::unique_ptr<CoreAudioDeviceLivenessMonitor> livenessMonitor;
     std::vector<AudioDeviceSnapshot> devices;
     std::shared_ptr<LevelMeterState> meters;

@@ -36,10 +36,24 @@ FeasibilityPluginProcessor::FeasibilityPluginProcessor (std::shared_ptr<Feasibil
 
 FeasibilityPluginProcessor::~FeasibilityPluginProcessor()
 {
+    // A host may destroy us on a thread of its own while the message thread is inside our
+    // timer or a queued restore: hold it still until supervision has stopped and the device
+    // is closed (closing is bounded by the device layer).
+    std::unique_ptr<juce::MessageManagerLock> holdMessageThread;
+    if (! isOnMessageThread())
+        holdMessageThread = std::make_unique<juce::MessageManagerLock>();
     stopTimer();
+    cancelPendingUpdate();
     bypassParameter->removeListener (this);
     controller->shutdown();
     bump (&FeasibilityLifecycleMonitor::destroyed);
+}
+
+bool FeasibilityPluginProcessor::isOnMessageThread() const
+{
+    // Without a message manager there is no other thread that could run our timer.
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager == nullptr || messageManager->isThisTheMessageThread();
 }
 
 void FeasibilityPluginProcessor::bump (std::atomic<std::int32_t> FeasibilityLifecycleMonitor::*counter) noexcept
@@ -51,21 +65,25 @@ void FeasibilityPluginProcessor::bump (std::atomic<std::int32_t> FeasibilityLife
 //==============================================================================
 void FeasibilityPluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    preparedHostBlockSize = std::max (maximumExpectedSamplesPerBlock, 1);
+    const auto blockSize = std::max (maximumExpectedSamplesPerBlock, 1);
+    preparedHostBlockSize.store (blockSize, std::memory_order_relaxed);
     hostSamplePosition = 0;
     // Reallocates only when the size changes; the audio thread only borrows this storage.
-    acquiredScratch.setSize (2, preparedHostBlockSize, false, true, false);
-    hostPrepared = bridge->prepareHost (sampleRate, preparedHostBlockSize, 2);
-    publishLatency();
+    acquiredScratch.setSize (2, blockSize, false, true, false);
+    hostPrepared.store (bridge->prepareHost (sampleRate, blockSize, 2), std::memory_order_relaxed);
+    if (isOnMessageThread())
+        publishLatency();
+    else
+        triggerAsyncUpdate();
     bump (&FeasibilityLifecycleMonitor::prepared);
 }
 
 void FeasibilityPluginProcessor::releaseResources()
 {
-    hostPrepared = false;
+    hostPrepared.store (false, std::memory_order_relaxed);
     bridge->releaseHost();
     acquiredScratch.setSize (0, 0);
-    preparedHostBlockSize = 0;
+    preparedHostBlockSize.store (0, std::memory_order_relaxed);
     hostSamplePosition = 0;
     bump (&FeasibilityLifecycleMonitor::released);
 }
@@ -93,13 +111,13 @@ void FeasibilityPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     juce::ScopedNoDenormals noDenormals;
     midi.clear();
 
-    if (! hostPrepared || bypassParameter->get())
+    if (! hostPrepared.load (std::memory_order_relaxed) || bypassParameter->get())
     {
         buffer.clear();
         return;
     }
 
-    if (buffer.getNumSamples() > preparedHostBlockSize)
+    if (buffer.getNumSamples() > preparedHostBlockSize.load (std::memory_order_relaxed))
     {
         bridge->reportHostBlockContractViolation();
         buffer.clear();
@@ -182,6 +200,7 @@ void FeasibilityPluginProcessor::setStateInformation (const void* data, int size
     const auto decoded = decodePluginProjectState (data, static_cast<std::size_t> (std::max (sizeInBytes, 0)), error);
     if (! decoded.has_value())
     {
+        const std::lock_guard<std::mutex> lock (stateLock);
         ++projectStateRestoreFailures;
         lastRestoreRejected = true;
         lastRestoreMigrated = false;
@@ -189,13 +208,48 @@ void FeasibilityPluginProcessor::setStateInformation (const void* data, int size
         return;
     }
 
-    const auto& restored = decoded->state;
-    controller->disable (Reason::ProjectStateRestore);
     {
         const std::lock_guard<std::mutex> lock (stateLock);
-        projectState = restored;
+        projectState = decoded->state;
+        restoreQueued = true;
+        ++projectStateRestoreSuccesses;
+        lastRestoreRejected = false;
+        lastRestoreMigrated = decoded->migrated;
+        lastRestoreMessage = decoded->migrated ? decoded->message : juce::String ("Project state restored.");
     }
-    storeRealtimeCopies (restored);
+    storeRealtimeCopies (decoded->state);
+
+    // Hosts restore on threads of their own (Ardour on its session loader, while the
+    // wrapper's message thread runs our timer); the controller is the message thread's.
+    if (isOnMessageThread())
+        applyQueuedRestore();
+    else
+        triggerAsyncUpdate();
+    bump (&FeasibilityLifecycleMonitor::stateRestored);
+}
+
+void FeasibilityPluginProcessor::handleAsyncUpdate()
+{
+    applyQueuedRestore();
+    publishLatency();
+}
+
+void FeasibilityPluginProcessor::applyQueuedRestore()
+{
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        if (! restoreQueued)
+            return;
+        restoreQueued = false;
+    }
+    applyRestoredIntent();
+}
+
+void FeasibilityPluginProcessor::applyRestoredIntent()
+{
+    // The intent as it stands now: a later restore, or a user's change made since, wins.
+    const auto restored = getProjectState();
+    controller->disable (Reason::ProjectStateRestore);
     bridge->requestTransportPolicy (restored.transportPolicy, Reason::ProjectStateRestore);
     passDeviceRequestsToController (restored);
     restoreEnablePending = false;
@@ -206,24 +260,15 @@ void FeasibilityPluginProcessor::setStateInformation (const void* data, int size
         else
             restoreEnablePending = true;
     }
-
-    ++projectStateRestoreSuccesses;
-    lastRestoreRejected = false;
-    lastRestoreMigrated = decoded->migrated;
-    lastRestoreMessage = decoded->migrated ? decoded->message : juce::String ("Project state restored.");
     publishLatency();
-    bump (&FeasibilityLifecycleMonitor::stateRestored);
 }
 
 //==============================================================================
 void FeasibilityPluginProcessor::publishLatency()
 {
     const auto latency = bridge->getReportedLatencySamples();
-    if (latency != reportedLatencySamples)
-    {
-        reportedLatencySamples = latency;
+    if (reportedLatencySamples.exchange (latency, std::memory_order_relaxed) != latency)
         setLatencySamples (latency);
-    }
 }
 
 void FeasibilityPluginProcessor::notifyHost()
@@ -281,16 +326,19 @@ FeasibilityAcquisitionSnapshot FeasibilityPluginProcessor::getAcquisitionSnapsho
 ProductionPluginRuntimeSnapshot FeasibilityPluginProcessor::getProductionRuntimeSnapshot() const
 {
     ProductionPluginRuntimeSnapshot snapshot;
-    snapshot.projectState = getProjectState();
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        snapshot.projectState = projectState;
+        snapshot.projectStateRestoreSuccesses = projectStateRestoreSuccesses;
+        snapshot.projectStateRestoreFailures = projectStateRestoreFailures;
+        snapshot.lastRestoreRejected = lastRestoreRejected;
+        snapshot.lastRestoreMigrated = lastRestoreMigrated;
+        snapshot.lastRestoreMessage = lastRestoreMessage;
+    }
     snapshot.acquisition = controller->getSnapshot();
-    snapshot.projectStateRestoreSuccesses = projectStateRestoreSuccesses;
-    snapshot.projectStateRestoreFailures = projectStateRestoreFailures;
-    snapshot.lastRestoreRejected = lastRestoreRejected;
-    snapshot.lastRestoreMigrated = lastRestoreMigrated;
-    snapshot.lastRestoreMessage = lastRestoreMessage;
-    snapshot.reportedLatencySamples = reportedLatencySamples;
-    snapshot.hostMaximumBlockSize = preparedHostBlockSize;
-    snapshot.hostPrepared = hostPrepared;
+    snapshot.reportedLatencySamples = reportedLatencySamples.load (std::memory_order_relaxed);
+    snapshot.hostMaximumBlockSize = preparedHostBlockSize.load (std::memory_order_relaxed);
+    snapshot.hostPrepared = hostPrepared.load (std::memory_order_relaxed);
     return snapshot;
 }
 
@@ -519,6 +567,7 @@ bool FeasibilityPluginProcessor::requestAcquisitionEnabledFromUser (bool enabled
 //==============================================================================
 void FeasibilityPluginProcessor::timerCallback()
 {
+    applyQueuedRestore();
     controller->poll();
 
     if (bridge->consumeAutomaticProtectedFallbackRequest())

@@ -22,8 +22,29 @@ class FeasibilityAudioBridge;
 // window its ...FromUser operations, and supervises acquisition on a 10 Hz timer.
 //
 // The host's input bus exists for layout compatibility and is never read.
+//
+// Threads. The message thread owns the acquisition controller and, through it, the device
+// layer: only code running there calls them (the timer, queued restores, the window's
+// operations). In a plug-in on Linux that is the wrapper's own JUCE message thread, while
+// hosts call us on threads of their own, so every other entry point either stays off the
+// controller or hands its work over without waiting:
+// - setStateInformation (any thread) decodes, records the intent under stateLock at once
+//   (so getStateInformation returns it straight away) and queues the restore for the
+//   message thread; called on the message thread it restores at once;
+// - getStateInformation (any thread) only copies the intent under stateLock;
+// - prepareToPlay and releaseResources (the host's preparation thread) touch the bridge's
+//   host side and atomics only, and leave the latency report to the message thread;
+// - processBlock, processBlockBypassed and parameterValueChanged (any thread, the audio
+//   thread included) never block or allocate and reach the controller only through its
+//   real-time stop request;
+// - the destructor (any thread) holds the message thread still while it stops supervision
+//   and shuts acquisition down, so no timer tick or queued restore outlives us.
+// Nothing here waits for the message thread while holding a lock, and nothing calls the
+// host while holding stateLock, so a host that holds its own locks while it calls us
+// cannot deadlock with us. Device calls that could hang are bounded in the device layer.
 class FeasibilityPluginProcessor : public juce::AudioProcessor,
                                    public juce::Timer,
+                                   private juce::AsyncUpdater,
                                    public juce::AudioProcessorParameter::Listener
 {
 public:
@@ -52,7 +73,9 @@ public:
     void setCurrentProgram (int) override {}
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
+    // Any thread.
     void getStateInformation (juce::MemoryBlock& destData) override;
+    // Any thread; the controller hears of it on the message thread.
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
@@ -85,6 +108,11 @@ public:
     void parameterGestureChanged (int, bool) override {}
 
 private:
+    void handleAsyncUpdate() override;
+    bool isOnMessageThread() const;
+    // Hands the restored intent to the controller if a restore is queued. Message thread.
+    void applyQueuedRestore();
+    void applyRestoredIntent();
     void processAcquiredAudio (juce::AudioBuffer<float>& buffer) noexcept;
     void publishLatency();
     void notifyHost();
@@ -104,12 +132,15 @@ private:
     std::shared_ptr<FeasibilityLifecycleMonitor> lifecycleMonitor;
     juce::AudioParameterBool* bypassParameter = nullptr;
     juce::AudioBuffer<float> acquiredScratch;
-    std::int32_t preparedHostBlockSize = 0;
-    std::int32_t reportedLatencySamples = 0;
+    // Written by the host's preparation thread; read by the audio thread (never at the same
+    // time, the host promises) and by the message thread's snapshot.
+    std::atomic<std::int32_t> preparedHostBlockSize { 0 };
+    std::atomic<bool> hostPrepared { false };
     std::uint64_t hostSamplePosition = 0;
-    bool hostPrepared = false;
+    std::atomic<std::int32_t> reportedLatencySamples { 0 }; // written on the message thread
     std::atomic<AcquisitionMode> realtimeAcquisitionMode { AcquisitionMode::Mono };
     std::atomic<StereoToMonoPolicy> realtimeStereoToMonoPolicy { StereoToMonoPolicy::SumLR };
+    // Guards the intent and the restore bookkeeping, which host threads write.
     mutable std::mutex stateLock;
     PluginProjectState projectState;
     std::uint64_t projectStateRestoreSuccesses = 0;
@@ -118,6 +149,9 @@ private:
     bool lastRestoreMigrated = false;
     juce::String lastRestoreMessage { "No project-state restore has been attempted." };
     bool automaticFallbackPending = false;
+    // A restore recorded on a host thread that the message thread has yet to hand to the
+    // controller. Under stateLock.
+    bool restoreQueued = false;
     // A restored project that was saved running, restored before the host prepared us: the
     // bridge cannot accept a stream yet, so the start waits for the first tick after the
     // host's preparation instead of failing and withdrawing the saved intent. Message thread.

@@ -372,7 +372,7 @@ TEST_F (AcquisitionController, DeviceListChangeWhileStreamingOnlyChangesTheMessa
     c->poll();
     EXPECT_EQ (c->getSnapshot().phase, Phase::Active);
     EXPECT_EQ (c->getSnapshot().statusMessage,
-               "Core Audio reported a device-list change, but the exact selected stream remains open and playing.");
+               "ALSA reported a device-list change, but the exact selected stream remains open and playing.");
 }
 
 TEST_F (AcquisitionController, RealtimeStopRequestsAreAnsweredOnceByTheNextPoll)

@@ -1,8 +1,10 @@
 #include "FakeInputDevices.h"
 #include "devices/AudioDeviceController.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,14 +43,17 @@ private:
 class AudioDeviceControllerTest : public ::testing::Test
 {
 protected:
-    AudioDeviceControllerTest()
+    AudioDeviceControllerTest() { makeController (AudioDeviceController::kDeviceCallTimeoutMs); }
+
+    void makeController (int deviceCallTimeoutMs)
     {
+        controller.reset();
         auto ownedType = std::make_unique<test::FakeAudioIODeviceType> (log);
         auto ownedProvider = std::make_unique<test::FakeIdentityProvider> (log);
         type = ownedType.get();
         provider = ownedProvider.get();
         controller = std::make_unique<AudioDeviceController> (std::move (ownedType), std::move (ownedProvider), engine,
-                                                              &lifecycle);
+                                                              &lifecycle, deviceCallTimeoutMs);
     }
 
     // Two stereo devices and a four-channel one, listed the same way on both sides.
@@ -122,20 +127,20 @@ TEST_F (AudioDeviceControllerTest, EachRefreshFailureEmptiesTheListWithItsMessag
     };
     const Case cases[] = {
         { "one name too many", [] (auto& names, auto&) { names.add ("Extra"); },
-          "JUCE and Core Audio reported different input-device counts." },
+          "JUCE and ALSA reported different input-device counts." },
         { "blank UID", [] (auto&, auto& records) { records[1].uid = "   "; },
-          "Core Audio reported an input device without valid identity." },
+          "ALSA reported an input device without valid identity." },
         { "no input channels",
           [] (auto&, auto& records)
           {
               records[0].inputChannelCount = 0;
               records[0].inputChannelNames.clear();
           },
-          "Core Audio reported an input device without valid identity." },
+          "ALSA reported an input device without valid identity." },
         { "channel names disagree", [] (auto&, auto& records) { records[2].inputChannelNames.add ("Input 5"); },
-          "Core Audio reported inconsistent input-channel metadata." },
+          "ALSA reported inconsistent input-channel metadata." },
         { "same UID twice", [] (auto&, auto& records) { records[2].uid = "uid-desk"; },
-          "Core Audio reported a duplicate persistent device UID." },
+          "ALSA reported a duplicate persistent device UID." },
     };
 
     for (const auto& c : cases)
@@ -210,7 +215,7 @@ TEST_F (AudioDeviceControllerTest, FailuresOfTheDeviceItselfCloseAndDestroyIt)
           "The selected input device could not be created." },
         { "device has another channel count", [this] { type->behaviour.channelCount = 3; },
           C::ChannelCountMismatch,
-          "JUCE and Core Audio reported different channel counts for the selected input device." },
+          "JUCE and ALSA reported different channel counts for the selected input device." },
         { "device refuses to open", [this] { type->behaviour.openError = "Device busy"; }, C::OpenFailed,
           "The input device could not be opened. Device busy" },
         { "device opens at another rate", [this] { type->behaviour.reportedRateOverride = 44100.0; },
@@ -253,7 +258,7 @@ TEST_F (AudioDeviceControllerTest, OpenAtTheDefaultBufferHandsTheStreamOnAndClos
     EXPECT_EQ (result.format->deviceInputChannelCount, 4);
     EXPECT_EQ (result.format->activeChannelMask, juce::BigInteger (0b1010));
     EXPECT_TRUE (result.nativeLivenessMonitoringActive);
-    EXPECT_EQ (result.livenessStatus, "Native Core Audio DeviceIsAlive monitoring is active.");
+    EXPECT_EQ (result.livenessStatus, "Native ALSA DeviceIsAlive monitoring is active.");
     ASSERT_NE (result.meters, nullptr);
     EXPECT_EQ (result.meters->getPhysicalChannelCount(), 4);
     EXPECT_TRUE (result.meters->read (3).active);
@@ -374,6 +379,58 @@ TEST_F (AudioDeviceControllerTest, MetricsWithoutDeviceStillCarryTheEngineAndALi
     type->announceDeviceListChange();
     EXPECT_TRUE (controller->consumeDeviceListChangeRequest());
     EXPECT_FALSE (controller->consumeDeviceListChangeRequest());
+}
+
+// A device that hangs in its open (a sound server that stopped answering): the open gives up
+// after the bound as a device that could not be opened, calls meanwhile are refused at once
+// instead of waiting again, and the device the late open made is closed and destroyed when
+// it returns. Then the same device opens normally.
+TEST_F (AudioDeviceControllerTest, OpenThatHangsFailsAfterTheBoundAndIsClosedWhenItReturns)
+{
+    makeController (100);
+    listStandardDevices();
+    auto gate = std::make_shared<test::Gate>();
+    type->behaviour.beforeOpen = [gate] { gate->wait(); };
+
+    const auto hung = open ("uid-desk", 0b11, 48000.0, 128);
+    EXPECT_EQ (hung.errorCode, EngineErrorCode::OpenFailed);
+    EXPECT_EQ (hung.result.getErrorMessage(),
+               "The input device could not be opened. The device did not answer within 0.1 seconds.");
+
+    const auto refreshed = controller->refreshDeviceList();
+    EXPECT_EQ (refreshed.getErrorMessage(),
+               "The audio device layer is still waiting for a device that does not answer.");
+
+    gate->open();
+    ASSERT_TRUE (test::eventually ([this] { return ! controller->isWaitingForDevice(); }));
+    EXPECT_EQ (type->liveDevices, 0);
+    EXPECT_EQ (log.back(), "device destroyed");
+
+    type->behaviour.beforeOpen = nullptr;
+    listStandardDevices();
+    EXPECT_TRUE (open ("uid-desk", 0b11, 48000.0, 128).result.wasOk());
+}
+
+// A close that hangs holds nobody: the caller goes on after the bound, the engine and the
+// lifecycle are released at once, and the device goes when its close returns.
+TEST_F (AudioDeviceControllerTest, CloseThatHangsReturnsAfterTheBoundAndFinishesLater)
+{
+    makeController (100);
+    listStandardDevices();
+    auto gate = std::make_shared<test::Gate>();
+    type->behaviour.beforeClose = [gate] { gate->wait(); };
+    ASSERT_TRUE (open ("uid-desk", 0b11, 48000.0, 128).result.wasOk());
+
+    controller->close();
+    EXPECT_NE (std::find (log.begin(), log.end(), "release"), log.end());
+    EXPECT_TRUE (controller->isWaitingForDevice());
+    EXPECT_EQ (open ("uid-desk", 0b11, 48000.0, 128).result.getErrorMessage(),
+               "The input device could not be opened. The audio device layer is still waiting for a device that "
+               "does not answer.");
+
+    gate->open();
+    ASSERT_TRUE (test::eventually ([this] { return ! controller->isWaitingForDevice(); }));
+    EXPECT_EQ (type->liveDevices, 0);
 }
 
 } // namespace

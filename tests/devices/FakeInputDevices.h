@@ -4,7 +4,10 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,31 @@ struct FakeDeviceBehaviour
     bool playsAfterStart = true;
     juce::String lastError;
     int xruns = 0;
+    std::function<void()> beforeOpen, beforeClose; // a device that hangs in the platform
+};
+
+// A gate that calls wait at until the test opens it: a device call that does not return.
+class Gate
+{
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        opened.wait (lock, [this] { return isOpen; });
+    }
+    void open()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            isOpen = true;
+        }
+        opened.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;
 };
 
 class FakeAudioIODevice final : public juce::AudioIODevice
@@ -57,6 +85,8 @@ public:
     juce::String open (const juce::BigInteger& inputs, const juce::BigInteger&, double rate, int bufferSize) override
     {
         log.push_back ("device open " + juce::String (rate, 1).toStdString() + " " + std::to_string (bufferSize));
+        if (behaviour.beforeOpen)
+            behaviour.beforeOpen();
         if (behaviour.openError.isNotEmpty())
             return behaviour.openError;
         isOpenFlag = true;
@@ -71,6 +101,8 @@ public:
     void close() override
     {
         log.push_back ("device close");
+        if (behaviour.beforeClose)
+            behaviour.beforeClose();
         isOpenFlag = false;
     }
 

@@ -160,7 +160,7 @@ TEST_F (CardRemovalMonitorTest, CardAlreadyGoneIsReportedOnTheCallingThreadAndFa
 {
     ASSERT_TRUE (node.deleteFile());
     auto start = detail::startAlsaCardRemovalMonitor (directory, "controlC3", 14, listener);
-    EXPECT_EQ (start.status.getErrorMessage(), "The selected Core Audio device was not alive after listener registration.");
+    EXPECT_EQ (start.status.getErrorMessage(), "The selected ALSA device was not alive after listener registration.");
     EXPECT_EQ (start.monitor, nullptr);
     EXPECT_EQ (listener.reports.load(), 1);
 

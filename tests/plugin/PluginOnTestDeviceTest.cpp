@@ -1,5 +1,7 @@
 #include "bridge/FeasibilityAudioBridge.h"
 #include "plugin/FeasibilityPluginProcessor.h"
+#include "support/Eventually.h"
+#include "support/PluginMessageThread.h"
 #include "support/TestDevice.h"
 #include "support/TestDeviceProject.h"
 #include "support/ToneMeasurement.h"
@@ -96,6 +98,46 @@ TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
     EXPECT_NEAR (test::measureFrequency (r, hostRate), 1000.0, 4.0);
     const auto peak = *std::max_element (l.begin(), l.end());
     EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.05);
+}
+
+// A session loaded as Ardour loads it: the host prepares and restores a project saved running
+// on a thread of its own, again and again, while the plug-in wrapper's message thread runs
+// the processor's timer (whose supervision can close the device at any moment); then it
+// destroys the processor from that thread. Nothing may crash, and the last restore runs.
+TEST_F (PluginOnTestDevice, HostThreadRestoresRunningProjectWhileTheWrapperMessageThreadSupervises)
+{
+    test::PluginMessageThread messageThread;
+    auto processor = std::make_unique<FeasibilityPluginProcessor>();
+    processor->setPlayConfigDetails (2, 2, 48000.0, 128);
+
+    juce::MemoryBlock running, idle;
+    juce::String error;
+    ASSERT_TRUE (encodePluginProjectState (test::makeRunningTestDeviceProject(), running, error)) << error;
+    auto stopped = test::makeRunningTestDeviceProject();
+    stopped.acquisitionIntentEnabled = false;
+    ASSERT_TRUE (encodePluginProjectState (stopped, idle, error)) << error;
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i)
+    {
+        processor->prepareToPlay (48000.0, i % 2 == 0 ? 128 : 1024);
+        const auto& chunk = i % 4 == 3 ? idle : running;
+        processor->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+        if (i % 3 == 2)
+            processor->releaseResources();
+        std::this_thread::sleep_for (std::chrono::milliseconds (i % 20));
+    }
+
+    processor->prepareToPlay (48000.0, 128);
+    processor->setStateInformation (running.getData(), static_cast<int> (running.getSize()));
+    FeasibilityAcquisitionSnapshot snapshot;
+    EXPECT_TRUE (test::eventually ([&]
+    {
+        messageThread.run ([&] { snapshot = processor->getAcquisitionSnapshot(); });
+        return snapshot.phase == FeasibilityAcquisitionPhase::Active;
+    })) << snapshot.statusMessage;
+
+    processor.reset();
 }
 
 // jalv runs the LV2 binary as a JACK client on the test device's server.

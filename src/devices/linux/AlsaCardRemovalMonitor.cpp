@@ -44,11 +44,11 @@ public:
             if (gate.isArmed())
                 return juce::Result::ok();
             return juce::Result::fail (
-                "The selected Core Audio device became unavailable while its device-alive monitor was being established.");
+                "The selected ALSA device became unavailable while its device-alive monitor was being established.");
         }
 
         gate.report();
-        return juce::Result::fail ("The selected Core Audio device was not alive after listener registration.");
+        return juce::Result::fail ("The selected ALSA device was not alive after listener registration.");
     }
 
     juce::Result stopMonitoring() override

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace corvale::detail
 {
@@ -186,7 +187,106 @@ std::vector<PcmName> enumerateCapturePcms()
 }
 
 void silenceAlsaErrors (const char*, int, const char*, int, const char*, ...) {}
+
+// The PCM types whose open makes this process a client of a sound server. Opening one
+// inside a host that is itself that server's client (Ardour on JACK) can take the host's
+// own connection down, and it blocks for as long as the server does not answer.
+bool isSoundServerType (const char* type)
+{
+    for (const char* server : { "jack", "pulse", "pipewire" })
+        if (std::strcmp (type, server) == 0)
+            return true;
+    return false;
+}
+
+constexpr int deepestPcmChain = 8;
+
+bool dependsOnSoundServer (snd_config_t* top, snd_config_t* pcm, int depth);
+
+// A slave given by name (looked up among the PCM definitions) or inline.
+bool slaveDependsOnSoundServer (snd_config_t* top, snd_config_t* slave, int depth)
+{
+    if (snd_config_get_type (slave) == SND_CONFIG_TYPE_COMPOUND)
+        return dependsOnSoundServer (top, slave, depth + 1);
+
+    const char* name = nullptr;
+    if (snd_config_get_string (slave, &name) < 0 || name == nullptr)
+        return false;
+
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition (top, "pcm", name, &definition) < 0)
+        return false;
+    const bool result = dependsOnSoundServer (top, definition, depth + 1);
+    snd_config_delete (definition);
+    return result;
+}
+
+// Reads the PCM's definition and those of the PCMs it stacks on; nothing is opened.
+bool dependsOnSoundServer (snd_config_t* top, snd_config_t* pcm, int depth)
+{
+    if (depth > deepestPcmChain)
+        return false;
+
+    snd_config_t* node = nullptr;
+    const char* type = nullptr;
+    if (snd_config_search (pcm, "type", &node) >= 0 && snd_config_get_string (node, &type) >= 0 && type != nullptr
+        && isSoundServerType (type))
+        return true;
+
+    for (const char* key : { "slave.pcm", "capture.pcm", "playback.pcm" })
+        if (snd_config_search (pcm, key, &node) >= 0 && slaveDependsOnSoundServer (top, node, depth))
+            return true;
+
+    // A slave named as a pcm_slave definition.
+    const char* slaveName = nullptr;
+    if (snd_config_search (pcm, "slave", &node) >= 0 && snd_config_get_string (node, &slaveName) >= 0
+        && slaveName != nullptr)
+    {
+        snd_config_t* slaveDefinition = nullptr;
+        if (snd_config_search_definition (top, "pcm_slave", slaveName, &slaveDefinition) >= 0)
+        {
+            snd_config_t* slavePcm = nullptr;
+            const bool result = snd_config_search (slaveDefinition, "pcm", &slavePcm) >= 0
+                             && slaveDependsOnSoundServer (top, slavePcm, depth);
+            snd_config_delete (slaveDefinition);
+            if (result)
+                return true;
+        }
+    }
+
+    // The multi type's slaves.NAME.pcm.
+    if (snd_config_search (pcm, "slaves", &node) >= 0 && snd_config_get_type (node) == SND_CONFIG_TYPE_COMPOUND)
+    {
+        snd_config_iterator_t i, next;
+        snd_config_for_each (i, next, node)
+        {
+            snd_config_t* slavePcm = nullptr;
+            if (snd_config_search (snd_config_iterator_entry (i), "pcm", &slavePcm) >= 0
+                && slaveDependsOnSoundServer (top, slavePcm, depth))
+                return true;
+        }
+    }
+    return false;
+}
 } // namespace
+
+bool AlsaInputDeviceCatalogue::isSoundServerClient (const juce::String& pcmName)
+{
+    // A reference of our own to the configuration: the host may reload ALSA's meanwhile.
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref (&top) < 0 || top == nullptr)
+        return false;
+
+    bool result = false;
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition (top, "pcm", pcmName.toRawUTF8(), &definition) >= 0)
+    {
+        result = dependsOnSoundServer (top, definition, 0);
+        snd_config_delete (definition);
+    }
+    snd_config_unref (top);
+    return result;
+}
 
 AlsaInputDeviceCatalogue::AlsaInputDeviceCatalogue() = default;
 
@@ -256,24 +356,16 @@ std::optional<AlsaInputDevice> AlsaInputDeviceCatalogue::probe (const juce::Stri
 
 void AlsaInputDeviceCatalogue::scan()
 {
-    // The framework's ALSA type scans only once in its life: a fresh one sees changes.
-    juceType.reset (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
-
-    // Probing half-configured plug-in PCMs makes ALSA print to stderr; say nothing. Set before
-    // the framework's scan: the old type's destructor has just put ALSA's printing back.
+    // Probing half-configured plug-in PCMs makes ALSA print to stderr; say nothing.
     snd_lib_error_set_handler (&silenceAlsaErrors);
 
-    juce::StringArray juceNames;
-    if (juceType != nullptr)
-    {
-        juceType->scanForDevices();
-        juceNames = juceType->getDeviceNames (true);
-    }
-
+    // The names and order are the framework's ALSA type's, without its scan: that scan opens
+    // "default" and "pulse" to see whether they exist, and either may be a sound server's
+    // client. Here a PCM is only opened once its definition shows it is not one.
     std::vector<AlsaInputDevice> found;
     for (const auto& pcm : enumerateCapturePcms())
     {
-        if (! juceNames.contains (pcm.name))
+        if (isSoundServerClient (pcm.id))
             continue;
 
         bool busy = false;

@@ -27,7 +27,7 @@ struct AlsaInputDevice
 // left out, except a busy one that was described before (typically the one we have
 // open), which keeps its last description.
 //
-// Message thread only.
+// One thread at a time (the device controller's worker).
 class AlsaInputDeviceCatalogue
 {
 public:
@@ -48,8 +48,12 @@ public:
     // cannot be opened or offers no channels or rates; busy set when it was in use.
     static std::optional<AlsaInputDevice> probe (const juce::String& pcmName, const juce::String& name, bool& busy);
 
+    // Whether the PCM, or one it stacks on, is a sound server's client (the jack, pulse and
+    // pipewire types), read from the ALSA configuration without opening anything. Such
+    // PCMs are never listed, so never opened.
+    static bool isSoundServerClient (const juce::String& pcmName);
+
 private:
-    std::unique_ptr<juce::AudioIODeviceType> juceType;
     std::vector<AlsaInputDevice> devices;
     bool scanned = false;
 };

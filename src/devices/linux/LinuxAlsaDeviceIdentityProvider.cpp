@@ -41,11 +41,11 @@ public:
     juce::Result configureBufferFrameSize (const juce::String& uid, int frames) override
     {
         if (frames <= 0 || uid.isEmpty())
-            return juce::Result::fail ("The native Core Audio buffer request was invalid.");
+            return juce::Result::fail ("The native ALSA buffer request was invalid.");
 
         const auto* device = catalogue->findByUid (uid);
         if (device == nullptr)
-            return juce::Result::fail ("The selected Core Audio device was not found by UID.");
+            return juce::Result::fail ("The selected ALSA device was not found by UID.");
 
         const auto& sizes = device->record.availableBufferSizes;
         if (std::find (sizes.begin(), sizes.end(), frames) == sizes.end())
@@ -61,7 +61,7 @@ public:
         LivenessMonitorStart start;
         if (generation == 0 || uid.isEmpty())
         {
-            start.status = juce::Result::fail ("The Core Audio device-alive monitor request was invalid.");
+            start.status = juce::Result::fail ("The ALSA device-alive monitor request was invalid.");
             return start;
         }
 
@@ -69,7 +69,7 @@ public:
         if (device == nullptr)
         {
             start.status = juce::Result::fail (
-                "The selected Core Audio device was not found by UID while establishing its device-alive monitor.");
+                "The selected ALSA device was not found by UID while establishing its device-alive monitor.");
             return start;
         }
 
