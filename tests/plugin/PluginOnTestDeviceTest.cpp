@@ -3,6 +3,8 @@
 #include "support/Eventually.h"
 #include "support/PluginMessageThread.h"
 #include "support/TestDevice.h"
+#include "support/TestDeviceProject.h"
+#include "support/ToneMeasurement.h"
 
 #include <gtest/gtest.h>
 
@@ -27,35 +29,6 @@ std::string readFile (const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Frequency from the median spacing of rising zero crossings (linearly interpolated), so a
-// stretch the bridge resamples while it settles does not bias the estimate.
-double measureFrequency (const std::vector<float>& x, double rate)
-{
-    std::vector<double> crossings, periods;
-    for (std::size_t i = 1; i < x.size(); ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-            crossings.push_back (static_cast<double> (i - 1) + x[i - 1] / (x[i - 1] - x[i]));
-    for (std::size_t i = 1; i < crossings.size(); ++i)
-        periods.push_back (crossings[i] - crossings[i - 1]);
-    if (periods.empty())
-        return 0.0;
-    std::nth_element (periods.begin(), periods.begin() + static_cast<std::ptrdiff_t> (periods.size() / 2), periods.end());
-    return rate / periods[periods.size() / 2];
-}
-
-PluginProjectState runningStereoProject()
-{
-    PluginProjectState state;
-    state.selectedDeviceUid = test::TestDevice::uid;
-    state.acquisitionMode = AcquisitionMode::Stereo;
-    state.firstPhysicalChannel = 0;
-    state.secondPhysicalChannel = 1;
-    state.requestedBufferSize = 128;
-    state.requestedPhysicalSampleRate = 48000.0;
-    state.acquisitionIntentEnabled = true;
-    return state;
 }
 
 class PluginOnTestDevice : public ::testing::Test
@@ -88,7 +61,7 @@ void restoreRunningProject (FeasibilityPluginProcessor& processor)
     processor.setPlayConfigDetails (2, 2, kHostRate, kHostBlock);
     processor.prepareToPlay (kHostRate, kHostBlock);
 
-    const auto state = runningStereoProject();
+    const auto state = test::makeRunningTestDeviceProject();
     juce::MemoryBlock chunk;
     juce::String error;
     ASSERT_TRUE (encodePluginProjectState (state, chunk, error)) << error;
@@ -162,8 +135,8 @@ TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
     ASSERT_GT (left.size(), tail);
     const std::vector<float> l (left.end() - static_cast<std::ptrdiff_t> (tail), left.end());
     const std::vector<float> r (right.end() - static_cast<std::ptrdiff_t> (tail), right.end());
-    EXPECT_NEAR (measureFrequency (l, hostRate), 440.0, 2.0);
-    EXPECT_NEAR (measureFrequency (r, hostRate), 1000.0, 4.0);
+    EXPECT_NEAR (test::measureFrequency (l, hostRate), 440.0, 2.0);
+    EXPECT_NEAR (test::measureFrequency (r, hostRate), 1000.0, 4.0);
     const auto peak = *std::max_element (l.begin(), l.end());
     EXPECT_NEAR (peak, test::TestDevice::toneAmplitude, 0.05);
 }
@@ -226,8 +199,8 @@ TEST_F (PluginOnTestDevice, HostThreadRestoresRunningProjectWhileTheWrapperMessa
 
     juce::MemoryBlock running, idle;
     juce::String error;
-    ASSERT_TRUE (encodePluginProjectState (runningStereoProject(), running, error)) << error;
-    auto stopped = runningStereoProject();
+    ASSERT_TRUE (encodePluginProjectState (test::makeRunningTestDeviceProject(), running, error)) << error;
+    auto stopped = test::makeRunningTestDeviceProject();
     stopped.acquisitionIntentEnabled = false;
     ASSERT_TRUE (encodePluginProjectState (stopped, idle, error)) << error;
 
