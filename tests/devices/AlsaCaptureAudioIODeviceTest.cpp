@@ -201,7 +201,7 @@ TEST_F (AlsaCaptureOnTestTone, AnOverrunIsCountedAndCaptureGoesOn)
 
     detail::AlsaCaptureAudioIODevice capture (record, test::TestDevice::description);
     ASSERT_EQ (capture.open (juce::BigInteger (0b11), {}, 48000.0, 128), "");
-    EXPECT_EQ (capture.getInputLatencyInSamples(), 3 * 128); // four periods
+    EXPECT_EQ (capture.getInputLatencyInSamples(), 0); // the buffered periods are in the stamps
     capture.start (&stalling);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
     while (stalling.blocks.load() < 400 && std::chrono::steady_clock::now() < deadline)

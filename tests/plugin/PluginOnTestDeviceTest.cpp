@@ -44,8 +44,13 @@ protected:
     test::TestDevice device;
 };
 
-constexpr double kHostRate = 44100.0;
-constexpr int kHostBlock = 256;
+// How the host runs: its rate, its block and the transport policy the project asks for.
+struct HostSetup
+{
+    double rate = 44100.0;
+    int block = 256;
+    AudioTransportPolicy policy = AudioTransportPolicy::Protected;
+};
 
 std::int64_t monotonicNs()
 {
@@ -56,12 +61,13 @@ std::int64_t monotonicNs()
 
 // A project saved running stereo on the test device, restored into a processor prepared as a
 // host prepares it: restoring starts acquisition.
-void restoreRunningProject (FeasibilityPluginProcessor& processor)
+void restoreRunningProject (FeasibilityPluginProcessor& processor, const HostSetup& host = {})
 {
-    processor.setPlayConfigDetails (2, 2, kHostRate, kHostBlock);
-    processor.prepareToPlay (kHostRate, kHostBlock);
+    processor.setPlayConfigDetails (2, 2, host.rate, host.block);
+    processor.prepareToPlay (host.rate, host.block);
 
-    const auto state = test::makeRunningTestDeviceProject();
+    auto state = test::makeRunningTestDeviceProject();
+    state.transportPolicy = host.policy;
     juce::MemoryBlock chunk;
     juce::String error;
     ASSERT_TRUE (encodePluginProjectState (state, chunk, error)) << error;
@@ -72,14 +78,15 @@ void restoreRunningProject (FeasibilityPluginProcessor& processor)
 // at its 10 Hz, keeping each block's output and the monotonic time at which it was processed.
 struct PacedRender
 {
+    HostSetup host;
     std::vector<float> left, right;
     std::vector<std::int64_t> blockTimesNs;
 
     void run (FeasibilityPluginProcessor& processor, double seconds)
     {
-        const auto blockDuration = std::chrono::duration<double> (kHostBlock / kHostRate);
-        const int totalBlocks = static_cast<int> (seconds * kHostRate / kHostBlock);
-        juce::AudioBuffer<float> buffer (2, kHostBlock);
+        const auto blockDuration = std::chrono::duration<double> (host.block / host.rate);
+        const int totalBlocks = static_cast<int> (seconds * host.rate / host.block);
+        juce::AudioBuffer<float> buffer (2, host.block);
         juce::MidiBuffer midi;
         auto next = std::chrono::steady_clock::now();
         auto nextTick = next;
@@ -87,8 +94,8 @@ struct PacedRender
         {
             blockTimesNs.push_back (monotonicNs());
             processor.processBlock (buffer, midi);
-            left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + kHostBlock);
-            right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + kHostBlock);
+            left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + host.block);
+            right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + host.block);
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
             if (std::chrono::steady_clock::now() >= nextTick)
             {
@@ -102,8 +109,9 @@ struct PacedRender
     // The host time of an output sample: its block's time plus its place in the block.
     std::int64_t timeOfSampleNs (std::size_t sample) const
     {
-        return blockTimesNs[sample / kHostBlock]
-             + static_cast<std::int64_t> (static_cast<double> (sample % kHostBlock) * 1.0e9 / kHostRate);
+        const auto block = static_cast<std::size_t> (host.block);
+        return blockTimesNs[sample / block]
+             + static_cast<std::int64_t> (static_cast<double> (sample % block) * 1.0e9 / host.rate);
     }
 };
 
@@ -116,7 +124,7 @@ TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
     ASSERT_FALSE (HasFatalFailure());
     PacedRender render;
     render.run (processor, 4.0);
-    const double hostRate = kHostRate;
+    const double hostRate = render.host.rate;
     const auto& left = render.left;
     const auto& right = render.right;
 
@@ -143,48 +151,57 @@ TEST_F (PluginOnTestDevice, RestoredRunningProjectDeliversTheToneInProcess)
 
 // The whole path's true delay, measured: the card records when its converter captured each
 // impulse, and each impulse's peak in the host's output has the host time of its block. The
-// delay is positive (the bridge never plays a frame before it was captured) and the latency
-// reported to the host covers it, so the host's compensation puts the input no later than it
-// was played.
-TEST_F (PluginOnTestDevice, ImpulsesArriveWithinTheReportedLatencyOfTheirCapture)
+// latency reported to the host must be that delay, to within a millisecond, or the host's
+// compensation misplaces the input: in Protected into a host at another rate with large
+// blocks, and in Live at the card's own rate and block.
+TEST_F (PluginOnTestDevice, ReportedLatencyIsTheMeasuredDelayFromCaptureToOutput)
 {
     test::TestDevice::Options impulses;
     impulses.impulses = true;
     impulses.impulseIntervalFrames = 12000; // four a second, far apart against any latency
     ASSERT_TRUE (device.start (impulses)) << device.getLastError();
 
-    FeasibilityPluginProcessor processor;
-    restoreRunningProject (processor);
-    ASSERT_FALSE (HasFatalFailure());
-    PacedRender render;
-    render.run (processor, 4.0);
-    const auto latency = processor.getLatencySamples();
-    ASSERT_GT (latency, 0);
-    const auto captured = device.readImpulses();
-    ASSERT_GT (captured.size(), 10u);
-
-    // The peaks of the band-limited impulses in the last two seconds, each against the latest
-    // capture before it.
-    std::vector<double> delays;
-    const auto& out = render.left;
-    const auto from = out.size() - static_cast<std::size_t> (2.0 * kHostRate);
-    for (std::size_t i = from + 1; i + 1 < out.size(); ++i)
+    const HostSetup setups[] = { { 44100.0, 512, AudioTransportPolicy::Protected },
+                                 { 48000.0, 128, AudioTransportPolicy::Live } };
+    for (const auto& host : setups)
     {
-        if (out[i] < 0.2f || out[i] < out[i - 1] || out[i] < out[i + 1])
-            continue;
-        const auto heard = render.timeOfSampleNs (i);
-        std::int64_t capturedNs = 0;
-        for (const auto& impulse : captured)
-            if (impulse.monotonicNs <= heard)
-                capturedNs = std::max (capturedNs, impulse.monotonicNs);
-        delays.push_back (static_cast<double> (heard - capturedNs) * 1.0e-9 * kHostRate);
+        SCOPED_TRACE (juce::String (host.rate) + " Hz, " + juce::String (host.block) + " frames, "
+                      + (host.policy == AudioTransportPolicy::Live ? "Live" : "Protected"));
+        FeasibilityPluginProcessor processor;
+        restoreRunningProject (processor, host);
+        ASSERT_FALSE (HasFatalFailure());
+        PacedRender render { host };
+        render.run (processor, 4.0);
+        const auto latency = processor.getLatencySamples();
+        ASSERT_GT (latency, 0);
+        const auto captured = device.readImpulses();
+        ASSERT_GT (captured.size(), 10u);
+
+        // The peaks of the band-limited impulses in the last two seconds, each against the
+        // latest capture before it.
+        std::vector<double> delays;
+        const auto& out = render.left;
+        const auto from = out.size() - static_cast<std::size_t> (2.0 * host.rate);
+        for (std::size_t i = from + 1; i + 1 < out.size(); ++i)
+        {
+            if (out[i] < 0.2f || out[i] < out[i - 1] || out[i] < out[i + 1])
+                continue;
+            const auto heard = render.timeOfSampleNs (i);
+            std::int64_t capturedNs = 0;
+            for (const auto& impulse : captured)
+                if (impulse.monotonicNs <= heard)
+                    capturedNs = std::max (capturedNs, impulse.monotonicNs);
+            delays.push_back (static_cast<double> (heard - capturedNs) * 1.0e-9 * host.rate);
+        }
+        ASSERT_GE (delays.size(), 6u);
+        std::sort (delays.begin(), delays.end());
+        std::cout << "[ measured ] " << host.rate << " Hz / " << host.block << ": end-to-end delay " << delays.front()
+                  << " to " << delays.back() << " host samples over " << delays.size()
+                  << " impulses; reported latency " << latency << "\n";
+        const auto millisecond = host.rate / 1000.0;
+        EXPECT_NEAR (delays.front(), latency, millisecond);
+        EXPECT_NEAR (delays.back(), latency, millisecond);
     }
-    ASSERT_GE (delays.size(), 6u);
-    std::sort (delays.begin(), delays.end());
-    std::cout << "[ measured ] end-to-end delay " << delays.front() << " to " << delays.back()
-              << " host samples over " << delays.size() << " impulses; reported latency " << latency << "\n";
-    EXPECT_GT (delays.front(), 0.0);
-    EXPECT_LE (delays.back(), latency + kHostBlock);
 }
 
 // A session loaded as Ardour loads it: the host prepares and restores a project saved running

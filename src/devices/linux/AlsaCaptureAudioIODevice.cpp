@@ -289,8 +289,6 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
     snd_pcm_uframes_t actualPeriod = 0;
     dir = 0;
     snd_pcm_hw_params_get_period_size (hw, &actualPeriod, &dir);
-    dir = 0;
-    snd_pcm_hw_params_get_periods (hw, &periods, &dir);
 
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca (&sw);
@@ -303,7 +301,6 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
     pcmChannels = (int) channels;
     frameBytes = bytesPerSample ((snd_pcm_format_t) chosen.sampleFormat) * pcmChannels;
     periodFrames = (int) actualPeriod;
-    inputLatency = (int) actualPeriod * ((int) periods - 1);
     return {};
 }
 

@@ -69,7 +69,10 @@ public:
     juce::BigInteger getActiveOutputChannels() const override { return {}; }
     juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
     int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return inputLatency; }
+    // Nothing on top of the stamps: a frame's wait in ALSA's buffer is already inside the stamp
+    // of the period that delivers it, and ALSA tells nothing of the converter before it.
+    // Reporting the buffered periods here too made hosts compensate that wait twice.
+    int getInputLatencyInSamples() override { return 0; }
     int getXRunCount() const noexcept override { return xruns.load (std::memory_order_relaxed); }
 
     // One sample of an ALSA sample format (an snd_pcm_format_t) as a float in [-1, 1):
@@ -127,7 +130,7 @@ private:
     const juce::String failureMessage { "The input device reported an error it cannot recover from." };
 
     // Set by open().
-    int pcmChannels = 0, frameBytes = 0, periodFrames = 0, filledFrames = 0, bitDepth = 0, inputLatency = 0;
+    int pcmChannels = 0, frameBytes = 0, periodFrames = 0, filledFrames = 0, bitDepth = 0;
     int sampleFormat = 0;
     double currentRate = 0.0;
     juce::BigInteger activeInputs;
