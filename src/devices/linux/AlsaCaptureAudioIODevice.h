@@ -34,7 +34,8 @@ namespace corvale::detail
 // time of the period's first frame would be one buffer earlier and would anchor the cursor
 // past the newest delivered frame.
 //
-// Open, close, start and stop belong to one (the message) thread. The capture thread
+// Open, close, start and stop are called one at a time (the device controller opens and
+// closes on its worker, and starts and stops on the message thread). The capture thread
 // hands each period to the callback without allocating or waiting. An error it cannot
 // recover from (the device unplugged) ends it and reaches the callback's
 // audioDeviceError, now or at the next start(); isPlaying() is false from then on.
