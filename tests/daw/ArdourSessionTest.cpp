@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -288,7 +289,21 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
 
     const auto folder = createSession (rig, format, "jack");
     ASSERT_NO_FATAL_FAILURE (writeState (folder, format, test::makeRunningTestDeviceProject()));
-    const auto run = rig.run ({ "record", folder, ArdourRig::sessionName, ArdourRig::jackBackend, secondsRecorded });
+
+    // Ardour 7.3 on this JACK loses its own server now and then while it loads a session: two
+    // of its threads interleave requests on its JACK connection (the server logs "Unknown
+    // request" with a port-metadata URL in it) and the server drops it ("JACK HALTED"). It
+    // happens as often with no plug-in in the session at all, so it is the host's, not ours:
+    // such a load is tried again, and anything else fails at once.
+    constexpr int hostLoadAttempts = 8;
+    ArdourRun run;
+    int attempt = 0;
+    do
+        run = rig.run ({ "record", folder, ArdourRig::sessionName, ArdourRig::jackBackend, secondsRecorded });
+    while (run.output.find ("JACK HALTED") != std::string::npos && ++attempt < hostLoadAttempts);
+    if (attempt > 0)
+        std::cout << "[ host ] Ardour lost its JACK server while loading in " << attempt << " of " << attempt + 1
+                  << " loads\n";
     ASSERT_TRUE (run.outcome.succeeded() && run.fact ("recorded")) << run.describe();
     const auto loaded = run.fact ("loaded");
     ASSERT_TRUE (loaded && loaded->size() == 2) << run.describe();
