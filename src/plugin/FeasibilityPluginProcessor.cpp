@@ -242,11 +242,7 @@ void FeasibilityPluginProcessor::applyQueuedRestore()
             return;
         restoreQueued = false;
     }
-    applyRestoredIntent();
-}
 
-void FeasibilityPluginProcessor::applyRestoredIntent()
-{
     // The intent as it stands now: a later restore, or a user's change made since, wins.
     const auto restored = getProjectState();
     controller->disable (Reason::ProjectStateRestore);
@@ -267,8 +263,11 @@ void FeasibilityPluginProcessor::applyRestoredIntent()
 void FeasibilityPluginProcessor::publishLatency()
 {
     const auto latency = bridge->getReportedLatencySamples();
-    if (reportedLatencySamples.exchange (latency, std::memory_order_relaxed) != latency)
+    if (latency != reportedLatencySamples)
+    {
+        reportedLatencySamples = latency;
         setLatencySamples (latency);
+    }
 }
 
 void FeasibilityPluginProcessor::notifyHost()
@@ -336,7 +335,7 @@ ProductionPluginRuntimeSnapshot FeasibilityPluginProcessor::getProductionRuntime
         snapshot.lastRestoreMessage = lastRestoreMessage;
     }
     snapshot.acquisition = controller->getSnapshot();
-    snapshot.reportedLatencySamples = reportedLatencySamples.load (std::memory_order_relaxed);
+    snapshot.reportedLatencySamples = reportedLatencySamples;
     snapshot.hostMaximumBlockSize = preparedHostBlockSize.load (std::memory_order_relaxed);
     snapshot.hostPrepared = hostPrepared.load (std::memory_order_relaxed);
     return snapshot;

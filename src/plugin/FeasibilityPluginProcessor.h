@@ -112,7 +112,6 @@ private:
     bool isOnMessageThread() const;
     // Hands the restored intent to the controller if a restore is queued. Message thread.
     void applyQueuedRestore();
-    void applyRestoredIntent();
     void processAcquiredAudio (juce::AudioBuffer<float>& buffer) noexcept;
     void publishLatency();
     void notifyHost();
@@ -137,7 +136,7 @@ private:
     std::atomic<std::int32_t> preparedHostBlockSize { 0 };
     std::atomic<bool> hostPrepared { false };
     std::uint64_t hostSamplePosition = 0;
-    std::atomic<std::int32_t> reportedLatencySamples { 0 }; // written on the message thread
+    std::int32_t reportedLatencySamples = 0; // message thread
     std::atomic<AcquisitionMode> realtimeAcquisitionMode { AcquisitionMode::Mono };
     std::atomic<StereoToMonoPolicy> realtimeStereoToMonoPolicy { StereoToMonoPolicy::SumLR };
     // Guards the intent and the restore bookkeeping, which host threads write.

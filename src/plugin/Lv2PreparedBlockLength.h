@@ -13,7 +13,9 @@ namespace corvale
 // engine's block); the Protected delay sized for that maximum would add latency for blocks
 // that never come. So the nominal size wins when it is given and lies in 1 ... maximum (or
 // no maximum is given); otherwise the maximum. A larger block than the prepared one is the
-// processor's oversized-block case. 0 when neither size is usable.
+// processor's oversized-block case (silent and counted), and JUCE's wrapper grows its own
+// buffer for it once, on the audio thread: the host cannot re-announce its size to a JUCE LV2
+// plug-in, which has no options interface. 0 when neither size is usable.
 int lv2PreparedBlockLength (std::optional<std::int64_t> maxBlockLength, std::optional<std::int64_t> nominalBlockLength);
 
 } // namespace corvale

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <sstream>
 #include <unistd.h>
 
@@ -86,8 +89,9 @@ std::string ArdourRun::describe() const
 ArdourRig::ArdourRig()
 {
     char pattern[] = "/tmp/corvale-daw-XXXXXX";
-    if (::mkdtemp (pattern) != nullptr)
-        folder = pattern;
+    if (::mkdtemp (pattern) == nullptr)
+        throw std::runtime_error ("no private folder for Ardour: " + std::string (std::strerror (errno)));
+    folder = pattern;
     fs::create_directories (folder + "/config/ardour7");
     fs::create_directories (folder + "/cache");
     fs::create_directories (folder + "/data");

@@ -273,19 +273,10 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
         GTEST_SKIP() << missing;
     ASSERT_NO_FATAL_FAILURE (startTestDevice());
 
-    // A test device that is itself a JACK client reaches this process's clients through
-    // JACK_DEFAULT_SERVER, and a process has one default server: Ardour then joins the
-    // device's dummy server. Any other device gets Ardour a private dummy server.
     test::JackDummyServer host (rig.getFolder());
-    const auto deviceEnvironment = device.getEnvironment();
-    const bool deviceIsAJackClient = std::any_of (deviceEnvironment.begin(), deviceEnvironment.end(),
-                                                  [] (const auto& v) { return v.first == "JACK_DEFAULT_SERVER"; });
-    if (! deviceIsAJackClient)
-    {
-        if (! host.start (static_cast<int> (sessionRate), 128))
-            GTEST_SKIP() << "no JACK dummy server can run on this machine: " << host.getLastError();
-        rig.addEnvironment (host.getEnvironment());
-    }
+    if (! host.start (static_cast<int> (sessionRate), 128))
+        GTEST_SKIP() << "no JACK dummy server can run on this machine: " << host.getLastError();
+    rig.addEnvironment (host.getEnvironment());
 
     const auto folder = createSession (rig, format, "jack");
     ASSERT_NO_FATAL_FAILURE (writeState (folder, format, test::makeRunningTestDeviceProject()));
@@ -298,9 +289,13 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
     constexpr int hostLoadAttempts = 8;
     ArdourRun run;
     int attempt = 0;
+    const auto takes = juce::File (folder).getChildFile ("interchange");
     do
+    {
+        for (const auto& partial : takes.findChildFiles (juce::File::findFiles, true, "*Master capture*"))
+            partial.deleteFile(); // a load that lost its server may have begun a take
         run = rig.run ({ "record", folder, ArdourRig::sessionName, ArdourRig::jackBackend, secondsRecorded });
-    while (run.output.find ("JACK HALTED") != std::string::npos && ++attempt < hostLoadAttempts);
+    } while (run.output.find ("JACK HALTED") != std::string::npos && ++attempt < hostLoadAttempts);
     if (attempt > 0)
         std::cout << "[ host ] Ardour lost its JACK server while loading in " << attempt << " of " << attempt + 1
                   << " loads\n";
@@ -310,7 +305,6 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
     EXPECT_EQ (loaded->at (0), "48000") << "the session runs at the server's rate";
 
     // Ardour keeps the takes under interchange/<session folder name>/audiofiles.
-    const auto takes = juce::File (folder).getChildFile ("interchange");
     for (int channel = 0; channel < test::TestDevice::channelCount; ++channel)
     {
         SCOPED_TRACE ("channel " + std::to_string (channel));

@@ -2,6 +2,7 @@
 #include "devices/linux/AlsaInputDeviceCatalogue.h"
 
 #include "support/TestDevice.h"
+#include "support/ToneMeasurement.h"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
@@ -74,30 +75,6 @@ struct RecordingCallback final : juce::AudioIODeviceCallback
     std::atomic<std::size_t> recorded { 0 };
     std::atomic<int> lastNumInputs { 0 };
 };
-
-// A tone's frequency from the median spacing of its rising zero crossings (each placed by
-// linear interpolation), so that one period lost to a late wake-up does not bias it.
-double measureFrequency (const std::vector<float>& x, std::size_t from, double rate)
-{
-    std::vector<double> crossings, spacings;
-    for (std::size_t i = from + 1; i < x.size(); ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-            crossings.push_back ((double) (i - 1) + x[i - 1] / (x[i - 1] - x[i]));
-    for (std::size_t i = 1; i < crossings.size(); ++i)
-        spacings.push_back (crossings[i] - crossings[i - 1]);
-    if (spacings.empty())
-        return 0.0;
-    std::nth_element (spacings.begin(), spacings.begin() + (std::ptrdiff_t) (spacings.size() / 2), spacings.end());
-    return rate / spacings[spacings.size() / 2];
-}
-
-double rootMeanSquare (const std::vector<float>& x, std::size_t from)
-{
-    double sum = 0.0;
-    for (auto i = from; i < x.size(); ++i)
-        sum += (double) x[i] * x[i];
-    return std::sqrt (sum / (double) (x.size() - from));
-}
 
 // The card started as the options say, and its description as the catalogue probes it.
 class AlsaCaptureOnTestTone : public testing::Test
@@ -176,8 +153,9 @@ TEST_F (AlsaCaptureOnTestTone, EachFormatAndAccessModeCarriesEveryChannelsToneAt
             SCOPED_TRACE (testing::Message() << "channel " << channel);
             const auto& samples = recording.samples[(std::size_t) channel];
             const auto tone = test::TestDevice::toneFrequencyHz (channel);
-            EXPECT_NEAR (rootMeanSquare (samples, settled), test::TestDevice::toneAmplitude / std::sqrt (2.0), 0.005);
-            EXPECT_NEAR (measureFrequency (samples, settled, c.rate) / tone, 1.0, 1.0e-3);
+            const std::vector<float> tail (samples.begin() + (std::ptrdiff_t) settled, samples.end());
+            EXPECT_NEAR (test::sineAmplitudeFromRms (tail) / std::sqrt (2.0), test::TestDevice::toneAmplitude / std::sqrt (2.0), 0.005);
+            EXPECT_NEAR (test::measureFrequency (tail, c.rate) / tone, 1.0, 1.0e-3);
         }
     }
 }

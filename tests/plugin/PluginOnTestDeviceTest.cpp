@@ -81,6 +81,7 @@ struct PacedRender
     HostSetup host;
     std::vector<float> left, right;
     std::vector<std::int64_t> blockTimesNs;
+    std::vector<bool> blockOnTime; // woke within half a millisecond of its schedule
 
     void run (FeasibilityPluginProcessor& processor, double seconds)
     {
@@ -92,6 +93,7 @@ struct PacedRender
         auto nextTick = next;
         for (int b = 0; b < totalBlocks; ++b)
         {
+            blockOnTime.push_back (std::chrono::steady_clock::now() - next < std::chrono::microseconds (500));
             blockTimesNs.push_back (monotonicNs());
             processor.processBlock (buffer, midi);
             left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + host.block);
@@ -184,7 +186,9 @@ TEST_F (PluginOnTestDevice, ReportedLatencyIsTheMeasuredDelayFromCaptureToOutput
         const auto from = out.size() - static_cast<std::size_t> (2.0 * host.rate);
         for (std::size_t i = from + 1; i + 1 < out.size(); ++i)
         {
-            if (out[i] < 0.2f || out[i] < out[i - 1] || out[i] < out[i + 1])
+            // A block the machine held up is stamped late; its delay is the machine's, not ours.
+            if (out[i] < 0.2f || out[i] < out[i - 1] || out[i] < out[i + 1]
+                || ! render.blockOnTime[i / static_cast<std::size_t> (host.block)])
                 continue;
             const auto heard = render.timeOfSampleNs (i);
             std::int64_t capturedNs = 0;

@@ -1,8 +1,8 @@
 #include "support/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -60,6 +60,26 @@ bool ChildProcess::start (const std::vector<std::string>& arguments, const Envir
         argv.push_back (const_cast<char*> (argument.c_str()));
     argv.push_back (nullptr);
 
+    // The child's environment is built here: between fork and exec a multithreaded parent's
+    // child may only make async-signal-safe calls (setenv could wait forever on a lock another
+    // thread held at the fork).
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+    {
+        const std::string entry (*variable);
+        const auto name = entry.substr (0, entry.find ('='));
+        const bool overridden = std::any_of (overrides.begin(), overrides.end(),
+                                             [&name] (const auto& o) { return o.first == name; });
+        if (! overridden)
+            variables.push_back (entry);
+    }
+    for (const auto& [name, value] : overrides)
+        variables.push_back (name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back (variable.data());
+    envp.push_back (nullptr);
+
     const auto parent = ::getpid();
     pid = ::fork();
     if (pid < 0)
@@ -84,11 +104,9 @@ bool ChildProcess::start (const std::vector<std::string>& arguments, const Envir
         ::dup2 (nothing, STDIN_FILENO);
         ::close (nothing);
     }
-    for (const auto& [name, value] : overrides)
-        ::setenv (name.c_str(), value.c_str(), 1);
-
-    ::execvp (argv[0], argv.data());
-    std::fprintf (stderr, "could not run %s: %s\n", argv[0], std::strerror (errno));
+    ::execvpe (argv[0], argv.data(), envp.data());
+    static const char message[] = "could not run the program\n";
+    [[maybe_unused]] const auto written = ::write (STDERR_FILENO, message, sizeof (message) - 1);
     ::_exit (127);
 }
 
@@ -97,8 +115,14 @@ bool ChildProcess::isRunning()
     if (pid <= 0)
         return false;
     int status = 0;
-    if (::waitpid (pid, &status, WNOHANG) != pid)
+    const auto waited = ::waitpid (pid, &status, WNOHANG);
+    if (waited == 0 || (waited < 0 && errno == EINTR))
         return true;
+    if (waited < 0) // not ours to wait for any more
+    {
+        pid = -1;
+        return false;
+    }
     outcome = outcomeFromStatus (status);
     pid = -1;
     return false;

@@ -104,7 +104,6 @@ bool TestDevice::start (const Options& chosen)
 {
     stop();
     lastError.clear();
-    options = chosen;
 
     const auto library = findCardLibrary();
     if (library.empty())
@@ -128,15 +127,15 @@ bool TestDevice::start (const Options& chosen)
         config << "pcm_type.corvale { lib \"" << library << "\" }\n"
                << "pcm." << uid << " {\n"
                << "    type corvale\n"
-               << "    rate " << options.sampleRateHz << "\n"
-               << "    skew_ppm " << options.skewPpm << "\n"
-               << "    channels " << options.channels << "\n"
-               << "    format " << options.format << "\n"
-               << "    access " << options.access << "\n"
-               << "    period " << options.periodFrames << "\n"
-               << "    signal " << (options.impulses ? "impulses" : "tones") << "\n"
-               << "    impulse_interval " << options.impulseIntervalFrames << "\n"
-               << "    wake_jitter_us " << options.wakeJitterMicroseconds << "\n"
+               << "    rate " << chosen.sampleRateHz << "\n"
+               << "    skew_ppm " << chosen.skewPpm << "\n"
+               << "    channels " << chosen.channels << "\n"
+               << "    format " << chosen.format << "\n"
+               << "    access " << chosen.access << "\n"
+               << "    period " << chosen.periodFrames << "\n"
+               << "    signal " << (chosen.impulses ? "impulses" : "tones") << "\n"
+               << "    impulse_interval " << chosen.impulseIntervalFrames << "\n"
+               << "    wake_jitter_us " << chosen.wakeJitterMicroseconds << "\n"
                << "    control \"" << directory << "\"\n"
                << "    hint { show on description \"" << description << "\" ioid Input }\n"
                << "}\n";
@@ -262,6 +261,12 @@ double TestDevice::getLongestWakeDelayMilliseconds() const
 {
     const auto* b = block();
     return b != nullptr ? (double)b->longestWakeDelayMicroseconds.load() / 1000.0 : 0.0;
+}
+
+void TestDevice::resetLongestWakeDelay()
+{
+    if (auto* b = block())
+        b->longestWakeDelayMicroseconds.store (0);
 }
 
 std::vector<TestDevice::Impulse> TestDevice::readImpulses() const

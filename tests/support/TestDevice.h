@@ -94,11 +94,10 @@ public:
     std::uint64_t getBusyRefusalCount() const;
     // The longest any reader took to come after the card woke it: how long the machine held it up.
     double getLongestWakeDelayMilliseconds() const;
+    void resetLongestWakeDelay();
     std::vector<Impulse> readImpulses() const;
 
-    const Options& getOptions() const { return options; }
     const std::string& getLastError() const { return lastError; }
-    const std::string& getAlsaConfigPath() const { return alsaConfigPath; }
     const std::string& getControlFolder() const { return directory; }
 
     // The variables a separate process needs to see the same device.
@@ -111,7 +110,6 @@ private:
     bool fail (const std::string& message);
     card::CardControlBlock* block() const;
 
-    Options options;
     std::string lastError;
     std::string directory;
     std::string alsaConfigPath;

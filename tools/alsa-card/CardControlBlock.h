@@ -30,8 +30,6 @@ struct CardControlBlock
     std::atomic<std::int32_t> failureCode;
     // Non-zero: the card admits one opener at a time and refuses the others with -EBUSY.
     std::atomic<std::int32_t> exclusive;
-    // Wake-ups come up to this late, at random (microseconds).
-    std::atomic<std::int64_t> wakeJitterMicroseconds;
 
     // The pointer stops for stallMilliseconds; stallOwed non-zero: it then resumes with every
     // frame it owes (as a converter whose transfer was blocked), zero: those frames are lost.

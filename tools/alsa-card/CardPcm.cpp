@@ -172,10 +172,7 @@ int CardPcm::failure()
 
 std::int64_t CardPcm::jitterNs()
 {
-    const auto* block = control.get();
-    auto microseconds = block != nullptr ? block->wakeJitterMicroseconds.load (std::memory_order_relaxed) : 0;
-    if (microseconds <= 0)
-        microseconds = settings.wakeJitterMicroseconds;
+    const auto microseconds = settings.wakeJitterMicroseconds;
     if (microseconds <= 0)
         return 0;
     random ^= random << 13;
@@ -188,7 +185,7 @@ void CardPcm::armWakeUp (std::int64_t atNs)
 {
     itimerspec when{};
     atNs = std::max<std::int64_t> (atNs, 1); // zero would disarm; any past time fires at once
-    wakeArmedForNs = atNs;
+    wakeArmedForNs = 0; // an immediate wake-up; a reader's lateness counts from period boundaries only
     when.it_value.tv_sec = (time_t)(atNs / 1000000000);
     when.it_value.tv_nsec = (long)(atNs % 1000000000);
     ::timerfd_settime (timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
@@ -208,7 +205,9 @@ void CardPcm::noteWakeDelay (std::int64_t nowNs)
 
 void CardPcm::armWakeUpAtNextPeriod (std::int64_t nowNs)
 {
-    armWakeUp (clock.nextPeriodBoundaryNs (nowNs) + jitterNs());
+    const auto at = clock.nextPeriodBoundaryNs (nowNs) + jitterNs();
+    armWakeUp (at);
+    wakeArmedForNs = at;
 }
 
 void CardPcm::logImpulsesUpTo (std::int64_t nowNs)
@@ -258,15 +257,17 @@ std::int64_t CardPcm::update()
     logImpulsesUpTo (now); // before a command changes the clock: each impulse at its own time
     applyCommands (now);
     const auto ring = clock.ringFramesAt (now);
-    if (overrun)
-        return -EPIPE;
 
-    // As the kernel does: a capture buffer that is full has overrun.
-    if (ring - consumed >= io.buffer_size)
+    // As the kernel does: a capture buffer that is full has overrun, and its poller keeps
+    // waking until the reader prepares again.
+    if (! overrun && ring - consumed >= io.buffer_size)
     {
         overrun = true;
         if (auto* block = control.get())
             block->overruns.fetch_add (1);
+    }
+    if (overrun)
+    {
         armWakeUp (now);
         return -EPIPE;
     }

@@ -78,7 +78,7 @@ private:
     std::uint64_t nextImpulse = 0;
     std::uint64_t random = 0x9e3779b97f4a7c15ull;
     std::int64_t skewPartsPerBillion = 0;
-    std::int64_t wakeArmedForNs = 0; // when the timer was last set to fire
+    std::int64_t wakeArmedForNs = 0; // the period boundary the timer was last set for; 0 for an immediate wake
     // The control block's sequence numbers this PCM has acted on.
     std::uint64_t stallSeen = 0, lossSeen = 0, skewSeen = 0;
 };

@@ -14,6 +14,7 @@
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
+#include <lv2/core/lv2_util.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 
@@ -27,25 +28,19 @@ extern "C" const LV2_Descriptor* juce_lv2_descriptor (uint32_t index);
 namespace
 {
 
-const void* findFeatureData (const LV2_Feature* const* features, const char* uri)
-{
-    for (auto* feature = features; feature != nullptr && *feature != nullptr; ++feature)
-        if (std::strcmp ((*feature)->URI, uri) == 0)
-            return (*feature)->data;
-    return nullptr;
-}
-
+// The first option with the key, whatever its context, as JUCE reads it.
 std::optional<std::int64_t> readIntegerOption (const LV2_Options_Option* options, LV2_URID key, LV2_URID intType,
                                                LV2_URID longType)
 {
     for (auto* option = options; option->key != 0 || option->value != nullptr; ++option)
     {
-        if (option->context != LV2_OPTIONS_INSTANCE || option->key != key || option->value == nullptr)
+        if (option->key != key || option->value == nullptr)
             continue;
         if (option->type == intType && option->size == sizeof (std::int32_t))
             return *static_cast<const std::int32_t*> (option->value);
         if (option->type == longType && option->size == sizeof (std::int64_t))
             return *static_cast<const std::int64_t*> (option->value);
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -56,8 +51,8 @@ LV2_Handle instantiate (const LV2_Descriptor*, double sampleRate, const char* bu
     const auto* juceDescriptor = juce_lv2_descriptor (0);
     const auto passThrough = [&] { return juceDescriptor->instantiate (juceDescriptor, sampleRate, bundlePath, features); };
 
-    const auto* map = static_cast<const LV2_URID_Map*> (findFeatureData (features, LV2_URID__map));
-    const auto* options = static_cast<const LV2_Options_Option*> (findFeatureData (features, LV2_OPTIONS__options));
+    const auto* map = static_cast<const LV2_URID_Map*> (lv2_features_data (features, LV2_URID__map));
+    const auto* options = static_cast<const LV2_Options_Option*> (lv2_features_data (features, LV2_OPTIONS__options));
     if (map == nullptr || options == nullptr)
         return passThrough(); // JUCE refuses such a host itself
 
@@ -78,7 +73,7 @@ LV2_Handle instantiate (const LV2_Descriptor*, double sampleRate, const char* bu
         adjustedOptions.push_back (*option);
         if (option->key == 0 && option->value == nullptr)
             break;
-        if (option->context == LV2_OPTIONS_INSTANCE && option->key == maxKey)
+        if (option->key == maxKey)
             adjustedOptions.back() = { LV2_OPTIONS_INSTANCE, 0, maxKey, sizeof (prepared), intType, &prepared };
     }
     const LV2_Feature optionsFeature { LV2_OPTIONS__options, adjustedOptions.data() };
@@ -95,8 +90,8 @@ LV2_Handle instantiate (const LV2_Descriptor*, double sampleRate, const char* bu
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (uint32_t index)
 {
     const auto* juceDescriptor = juce_lv2_descriptor (index);
-    if (juceDescriptor == nullptr || index != 0)
-        return juceDescriptor;
+    if (juceDescriptor == nullptr)
+        return nullptr;
 
     static const LV2_Descriptor descriptor = [juceDescriptor]
     {
