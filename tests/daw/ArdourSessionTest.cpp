@@ -281,23 +281,31 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
     const auto folder = createSession (rig, format, "jack");
     ASSERT_NO_FATAL_FAILURE (writeState (folder, format, test::makeRunningTestDeviceProject()));
 
-    // Ardour 7.3 on this JACK loses its own server now and then while it loads a session: two
-    // of its threads interleave requests on its JACK connection (the server logs "Unknown
-    // request" with a port-metadata URL in it) and the server drops it ("JACK HALTED"). It
+    // Ardour 7.3 on this JACK now and then corrupts its own connection while it loads a
+    // session: two of its threads interleave requests (the server logs "Unknown request" or a
+    // size error, with a port-metadata URL in the bytes), and the server drops Ardour ("JACK
+    // HALTED") or refuses its ports, and Ardour may then crash in its own error path. It
     // happens as often with no plug-in in the session at all, so it is the host's, not ours:
-    // such a load is tried again, and anything else fails at once.
+    // a load during which the server logged such a request is tried again; anything else
+    // fails at once.
     constexpr int hostLoadAttempts = 8;
-    ArdourRun run;
-    int attempt = 0;
     const auto takes = juce::File (folder).getChildFile ("interchange");
-    do
+    ArdourRun run;
+    int corruptedLoads = 0;
+    for (;;)
     {
         for (const auto& partial : takes.findChildFiles (juce::File::findFiles, true, "*Master capture*"))
             partial.deleteFile(); // a load that lost its server may have begun a take
+        const auto logBefore = host.readLog().size();
         run = rig.run ({ "record", folder, ArdourRig::sessionName, ArdourRig::jackBackend, secondsRecorded });
-    } while (run.output.find ("JACK HALTED") != std::string::npos && ++attempt < hostLoadAttempts);
-    if (attempt > 0)
-        std::cout << "[ host ] Ardour lost its JACK server while loading in " << attempt << " of " << attempt + 1
+        const auto logDuring = host.readLog().substr (logBefore);
+        const bool corrupted = logDuring.find ("Unknown request") != std::string::npos
+                            || logDuring.find ("CheckSize error") != std::string::npos;
+        if (! corrupted || ++corruptedLoads == hostLoadAttempts)
+            break;
+    }
+    if (corruptedLoads > 0)
+        std::cout << "[ host ] Ardour corrupted its JACK connection while loading in " << corruptedLoads
                   << " loads\n";
     ASSERT_TRUE (run.outcome.succeeded() && run.fact ("recorded")) << run.describe();
     const auto loaded = run.fact ("loaded");

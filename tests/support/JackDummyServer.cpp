@@ -66,6 +66,11 @@ bool JackDummyServer::start (int sampleRateHz, int periodFrames)
     return false;
 }
 
+std::string JackDummyServer::readLog() const
+{
+    return readFile (logFolder + "/" + name + ".log");
+}
+
 void JackDummyServer::stop()
 {
     server.stop();

@@ -24,6 +24,8 @@ public:
     void stop();
 
     const std::string& getName() const { return name; }
+    // What the server has written to its log so far.
+    std::string readLog() const;
     const std::string& getLastError() const { return lastError; }
     ChildProcess::Environment getEnvironment() const;
 
