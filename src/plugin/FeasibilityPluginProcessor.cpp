@@ -497,6 +497,8 @@ bool FeasibilityPluginProcessor::setProjectStateIntent (PluginProjectState newSt
         controller->restoreRequestedPhysicalSampleRate (recorded.requestedPhysicalSampleRate);
         if (recorded.selectedDeviceUid != current.selectedDeviceUid)
             controller->refreshDevices (recorded.selectedDeviceUid);
+        else
+            controller->selectDevice (recorded.selectedDeviceUid); // from the inventory it has
     }
     notifyHost();
     return true;

@@ -47,6 +47,7 @@ protected:
     }
 
     // The user's choice in a drop-down list, with the notification a click sends.
+public:
     static void choose (juce::ComboBox& box, int id) { box.setSelectedId (id, juce::sendNotificationSync); }
 
     juce::Image render()
