@@ -283,7 +283,8 @@ void FeasibilityPluginEditor::latencyModeChanged()
 //==============================================================================
 void FeasibilityPluginEditor::timerCallback()
 {
-    const bool anyListOpen = std::any_of (dropDownLists().begin(), dropDownLists().end(),
+    const auto lists = dropDownLists();
+    const bool anyListOpen = std::any_of (lists.begin(), lists.end(),
                                           [] (const FamilyComboBox* box) { return box->isPopupActive(); });
     if (popupWatcher.isTimerRunning() && ! anyListOpen && ! popupMenuOpen)
         popupWatcher.stopTimer();

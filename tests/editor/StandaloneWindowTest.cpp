@@ -1,0 +1,201 @@
+#include "editor/EditorFixture.h"
+
+#include "editor/EditorPalette.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/JackDummyServer.h"
+#include "support/TestDevice.h"
+#include "support/TestDeviceProject.h"
+
+#include <thread>
+#include <unistd.h>
+
+namespace corvale
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// The Standalone in a real X window (Xvfb), operated as a person would: the pointer clicks
+// come from outside the process (xdotool) at the controls' places, and what the window shows is
+// read back from the X server's own screenshot. Its output bus plays into a private JACK
+// server; its input device is the test device.
+class StandaloneWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = test::pictureFolder().getChildFile ("standalone");
+        folder.deleteRecursively();
+        folder.getChildFile (".config").createDirectory();
+        if (! device.start (48000, 128))
+            FAIL() << "test device did not start: " << device.getLastError();
+        if (! jack.start (48000, 256))
+            FAIL() << "JACK did not start: " << jack.getLastError();
+
+        display = ":" + std::to_string (60 + ::getpid() % 200);
+        ASSERT_TRUE (xServer.start ({ "Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp" }, {},
+                                    log ("xvfb")));
+        ASSERT_TRUE (test::eventually ([this] { return x ({ "xdotool", "getdisplaygeometry" }).succeeded(); }, 10s))
+            << "Xvfb did not come up on " << display;
+    }
+
+    void TearDown() override
+    {
+        app.stop();
+        xServer.stop();
+    }
+
+    std::string log (const std::string& name) const
+    {
+        return folder.getChildFile (name + ".log").getFullPathName().toStdString();
+    }
+
+    test::ChildProcess::Environment environment() const
+    {
+        auto env = jack.getEnvironment();
+        for (const auto& e : device.getEnvironment())
+            env.push_back (e);
+        env.push_back ({ "DISPLAY", display });
+        env.push_back ({ "HOME", folder.getFullPathName().toStdString() });
+        return env;
+    }
+
+    // Runs an X client; its log holds this run's output only.
+    test::ChildOutcome x (const std::vector<std::string>& command, const std::string& logName = "xdotool")
+    {
+        juce::File (log (logName)).deleteFile();
+        return test::ChildProcess::run (command, { { "DISPLAY", display } }, log (logName), 10s);
+    }
+
+    std::string lastOutput (const std::string& logName = "xdotool") const
+    {
+        return juce::File (log (logName)).loadFileAsString().trim().toStdString();
+    }
+
+    // A user who used the Standalone before: the test device chosen in Stereo, not started, and
+    // the output on the JACK server.
+    void writeSettings()
+    {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "Corvale";
+        options.filenameSuffix = ".settings";
+        juce::PropertiesFile settings (folder.getChildFile (".config/Corvale.settings"), options);
+
+        auto state = test::makeRunningTestDeviceProject();
+        state.acquisitionIntentEnabled = false;
+        juce::MemoryBlock chunk;
+        juce::String error;
+        ASSERT_TRUE (encodePluginProjectState (state, chunk, error)) << error;
+        settings.setValue ("filterState", chunk.toBase64Encoding());
+
+        juce::XmlElement setup ("DEVICESETUP");
+        setup.setAttribute ("deviceType", "JACK");
+        setup.setAttribute ("audioOutputDeviceName", "system");
+        setup.setAttribute ("audioInputDeviceName", "");
+        setup.setAttribute ("audioDeviceRate", 48000);
+        setup.setAttribute ("audioDeviceBufSize", 256);
+        settings.setValue ("audioSetup", &setup);
+        ASSERT_TRUE (settings.save());
+    }
+
+    juce::Image screenshot (const juce::String& name)
+    {
+        const auto file = folder.getChildFile (name + ".png");
+        file.deleteFile();
+        if (! x ({ "import", "-display", display, "-window", "root", file.getFullPathName().toStdString() }, "import")
+                  .succeeded())
+            return {};
+        return juce::ImageFileFormat::loadFrom (file);
+    }
+
+    void click (juce::Point<int> editorPoint)
+    {
+        const auto p = editorOrigin + editorPoint;
+        // (No --sync: it waits for a motion that never comes when the pointer is already there.)
+        ASSERT_TRUE (x ({ "xdotool", "mousemove", std::to_string (p.x), std::to_string (p.y), "sleep", "0.2", "click", "1" })
+                         .succeeded());
+    }
+
+    // The status light's colour as the X server shows it.
+    juce::Colour light (const juce::String& name)
+    {
+        const auto image = screenshot (name);
+        if (! image.isValid())
+            return {};
+        const auto p = editorOrigin + juce::Point<int> (35, 89);
+        return image.getPixelAt (p.x, p.y);
+    }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    juce::File folder;
+    test::TestDevice device;
+    test::JackDummyServer jack { test::pictureFolder().getFullPathName().toStdString() };
+    std::string display;
+    test::ChildProcess xServer, app;
+    juce::Point<int> editorOrigin;
+};
+
+TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
+{
+    writeSettings();
+    ASSERT_TRUE (app.start ({ CORVALE_STANDALONE_BINARY }, environment(), log ("standalone")));
+
+    std::string window;
+    ASSERT_TRUE (test::eventually (
+        [&]
+        {
+            if (! x ({ "xdotool", "search", "--onlyvisible", "--name", "^Corvale$" }).succeeded())
+                return false;
+            window = lastOutput();
+            return ! window.empty();
+        },
+        15s))
+        << "no Corvale window";
+    window = window.substr (0, window.find ('\n'));
+
+    ASSERT_TRUE (x ({ "xdotool", "getwindowgeometry", "--shell", window }).succeeded());
+    juce::StringPairArray geometry;
+    for (const auto& line : juce::StringArray::fromLines (lastOutput()))
+        geometry.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+    const auto width = geometry["WIDTH"].getIntValue(), height = geometry["HEIGHT"].getIntValue();
+    // The window is the editor with the framework's title bar and a one-pixel border: no banner.
+    constexpr int titleBar = 26, border = 1;
+    EXPECT_EQ (width, 420 + 2 * border);
+    EXPECT_EQ (height, 463 + titleBar + 2 * border);
+    editorOrigin = { geometry["X"].getIntValue() + border, geometry["Y"].getIntValue() + border + titleBar };
+
+    const auto stopped = light ("standalone-stopped");
+    EXPECT_GT (stopped.getRed(), stopped.getGreen() + 60) << stopped.toDisplayString (true);
+
+    click ({ 254 + 70, 91 + 14 }); // Start
+    juce::Colour seen;
+    const bool receiving = test::eventually (
+        [&]
+        {
+            seen = light ("standalone-receiving");
+            return seen.getGreen() > seen.getRed() + 60;
+        },
+        8s);
+    ASSERT_TRUE (app.isRunning()) << app.waitForExit (0ms).describe() << "; standalone log:\n"
+                                  << juce::File (log ("standalone")).loadFileAsString();
+    EXPECT_TRUE (receiving) << "status light " << seen.toDisplayString (true) << "; standalone log:\n"
+                            << juce::File (log ("standalone")).loadFileAsString();
+
+    click ({ 254 + 70, 91 + 14 }); // Stop
+    EXPECT_TRUE (test::eventually (
+        [&]
+        {
+            seen = light ("standalone-stopped-again");
+            return seen.getRed() > seen.getGreen() + 60;
+        },
+        5s))
+        << "status light " << seen.toDisplayString (true);
+    EXPECT_TRUE (app.isRunning()) << app.waitForExit (0ms).describe() << "; standalone log:\n"
+                                  << juce::File (log ("standalone")).loadFileAsString();
+    EXPECT_TRUE (xServer.isRunning());
+}
+
+} // namespace
+} // namespace corvale
