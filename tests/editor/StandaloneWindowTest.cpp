@@ -5,7 +5,6 @@
 #include "support/Eventually.h"
 #include "support/JackDummyServer.h"
 #include "support/TestDevice.h"
-#include "support/TestDeviceProject.h"
 
 #include <thread>
 #include <unistd.h>
@@ -74,21 +73,13 @@ protected:
         return juce::File (log (logName)).loadFileAsString().trim().toStdString();
     }
 
-    // A user who used the Standalone before: the test device chosen in Stereo, not started, and
-    // the output on the JACK server.
+    // The Standalone's own audio device: its output on the JACK server.
     void writeSettings()
     {
         juce::PropertiesFile::Options options;
         options.applicationName = "Corvale";
         options.filenameSuffix = ".settings";
         juce::PropertiesFile settings (folder.getChildFile (".config/Corvale.settings"), options);
-
-        auto state = test::makeRunningTestDeviceProject();
-        state.acquisitionIntentEnabled = false;
-        juce::MemoryBlock chunk;
-        juce::String error;
-        ASSERT_TRUE (encodePluginProjectState (state, chunk, error)) << error;
-        settings.setValue ("filterState", chunk.toBase64Encoding());
 
         juce::XmlElement setup ("DEVICESETUP");
         setup.setAttribute ("deviceType", "JACK");
@@ -108,6 +99,31 @@ protected:
                   .succeeded())
             return {};
         return juce::ImageFileFormat::loadFrom (file);
+    }
+
+    // Where the test device stands in the device list, as the window will list it.
+    static int testDeviceIndex()
+    {
+        auto controller = FeasibilityAcquisitionController::createProduction();
+        controller->refreshDevices ({});
+        const auto devices = controller->getSnapshot().devices;
+        controller->shutdown();
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            if (devices[i].uid == test::TestDevice::uid)
+                return static_cast<int> (i);
+        return -1;
+    }
+
+    // Opens a drop-down list and clicks its item: the list opens under the box, inside a
+    // two-pixel border, with items as high as the box's text (the box less two pixels).
+    void chooseFrom (juce::Rectangle<int> box, int itemIndex, const juce::String& name)
+    {
+        click (box.getCentre());
+        std::this_thread::sleep_for (400ms);
+        screenshot (name);
+        const auto itemHeight = box.getHeight() - 2;
+        click ({ box.getX() + 40, box.getBottom() + 2 + itemHeight * itemIndex + itemHeight / 2 });
+        std::this_thread::sleep_for (300ms);
     }
 
     void click (juce::Point<int> editorPoint)
@@ -140,6 +156,8 @@ protected:
 TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
 {
     writeSettings();
+    const auto deviceIndex = testDeviceIndex();
+    ASSERT_GE (deviceIndex, 0) << "the test device is not listed";
     ASSERT_TRUE (app.start ({ CORVALE_STANDALONE_BINARY }, environment(), log ("standalone")));
 
     std::string window;
@@ -169,6 +187,9 @@ TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
     const auto stopped = light ("standalone-stopped");
     EXPECT_GT (stopped.getRed(), stopped.getGreen() + 60) << stopped.toDisplayString (true);
 
+    // The panel's places (the editor suite holds the window's geometry to them).
+    chooseFrom ({ 28, 181, 364, 30 }, deviceIndex, "standalone-device-list");
+    chooseFrom ({ 28, 233, 176, 29 }, 1, "standalone-mode-list"); // Stereo
     click ({ 254 + 70, 91 + 14 }); // Start
     juce::Colour seen;
     const bool receiving = test::eventually (
