@@ -33,7 +33,11 @@ protected:
         if (! jack.start (48000, 256))
             FAIL() << "JACK did not start: " << jack.getLastError();
 
-        display = ":" + std::to_string (60 + ::getpid() % 200);
+        // The first display number nobody holds (another X server, or another test's).
+        for (int n = 60 + ::getpid() % 100; display.empty(); ++n)
+            if (! juce::File ("/tmp/.X" + juce::String (n) + "-lock").exists()
+                && ! juce::File ("/tmp/.X11-unix/X" + juce::String (n)).exists())
+                display = ":" + std::to_string (n);
         ASSERT_TRUE (xServer.start ({ "Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp" }, {},
                                     log ("xvfb")));
         ASSERT_TRUE (test::eventually ([this] { return x ({ "xdotool", "getdisplaygeometry" }).succeeded(); }, 10s))
