@@ -8,12 +8,6 @@
 namespace corvale
 {
 
-struct UiTypography::Faces
-{
-    std::array<juce::Typeface::Ptr, 3> byWeight;
-    bool inter = false;
-};
-
 namespace
 {
 
@@ -38,27 +32,29 @@ UiTypography::Weight weightOf (const juce::Font& font, bool semiBoldFirst)
 
 } // namespace
 
+UiTypography::Faces UiTypography::chooseFaces (std::array<juce::Typeface::Ptr, 3> embedded)
+{
+    Faces f;
+    f.byWeight = std::move (embedded);
+    f.inter = std::all_of (f.byWeight.begin(), f.byWeight.end(),
+                           [] (const auto& face) { return face != nullptr && face->getName() == "Inter"; });
+    if (f.inter)
+        return f;
+
+    auto fallback = juce::Font ("Arial", 14.0f, juce::Font::plain).getTypefacePtr();
+    if (fallback == nullptr)
+        fallback = juce::Font (14.0f).getTypefacePtr();
+    f.byWeight = { fallback, fallback, fallback };
+    // The one line this product logs: a support request then says which face the window used.
+    juce::Logger::writeToLog ("Inter unavailable; Corvale UI fallback: "
+                              + (fallback != nullptr ? fallback->getName() : juce::String ("unavailable")));
+    return f;
+}
+
 const UiTypography::Faces& UiTypography::faces()
 {
-    static const Faces instance = []
-    {
-        Faces f;
-        f.byWeight = { embeddedFace ("InterRegular_ttf"), embeddedFace ("InterMedium_ttf"),
-                       embeddedFace ("InterSemiBold_ttf") };
-        f.inter = std::all_of (f.byWeight.begin(), f.byWeight.end(),
-                               [] (const auto& face) { return face != nullptr && face->getName() == "Inter"; });
-        if (f.inter)
-            return f;
-
-        auto fallback = juce::Font ("Arial", 14.0f, juce::Font::plain).getTypefacePtr();
-        if (fallback == nullptr)
-            fallback = juce::Font (14.0f).getTypefacePtr();
-        f.byWeight = { fallback, fallback, fallback };
-        // The one line this product logs: a support request then says which face the window used.
-        juce::Logger::writeToLog ("Inter unavailable; Corvale UI fallback: "
-                                  + (fallback != nullptr ? fallback->getName() : juce::String ("unavailable")));
-        return f;
-    }();
+    static const Faces instance = chooseFaces (
+        { embeddedFace ("InterRegular_ttf"), embeddedFace ("InterMedium_ttf"), embeddedFace ("InterSemiBold_ttf") });
     return instance;
 }
 

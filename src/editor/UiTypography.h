@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
+
 namespace corvale
 {
 
@@ -53,8 +55,17 @@ public:
         juce::TextLayout layoutTooltip (const juce::String& text);
     };
 
+    // The three faces in use, by weight, and whether they are the real Inter faces.
+    struct Faces
+    {
+        std::array<juce::Typeface::Ptr, 3> byWeight;
+        bool inter = false;
+    };
+    // Keeps the given faces when all three are Inter; otherwise puts one fallback face into
+    // every slot and logs which one.
+    static Faces chooseFaces (std::array<juce::Typeface::Ptr, 3> embedded);
+
 private:
-    struct Faces;
     static const Faces& faces();
 };
 

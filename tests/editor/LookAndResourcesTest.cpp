@@ -45,6 +45,31 @@ TEST_F (LookAndResources, InterFacesAreEmbeddedWithTheirLicence)
                UiTypography::font (14.0f, W::SemiBold).getStringWidthFloat (sample));
 }
 
+TEST_F (LookAndResources, WithoutInterEveryWeightSharesOneLoggedFallback)
+{
+    struct Capture : juce::Logger
+    {
+        void logMessage (const juce::String& message) override { lines.add (message); }
+        juce::StringArray lines;
+    } capture;
+    juce::Logger::setCurrentLogger (&capture);
+
+    int size = 0;
+    const auto* data = CorvaleFonts::getNamedResource ("InterMedium_ttf", size);
+    const auto medium = juce::Typeface::createSystemTypefaceFor (data, static_cast<size_t> (size));
+    const auto faces = UiTypography::chooseFaces ({ medium, medium, nullptr }); // one face missing
+    juce::Logger::setCurrentLogger (nullptr);
+
+    EXPECT_FALSE (faces.inter);
+    ASSERT_NE (faces.byWeight[0], nullptr);
+    EXPECT_EQ (faces.byWeight[0], faces.byWeight[1]);
+    EXPECT_EQ (faces.byWeight[1], faces.byWeight[2]);
+    ASSERT_EQ (capture.lines.size(), 1);
+    EXPECT_EQ (capture.lines[0], "Inter unavailable; Corvale UI fallback: " + faces.byWeight[0]->getName());
+
+    EXPECT_TRUE (UiTypography::chooseFaces ({ medium, medium, medium }).inter);
+}
+
 TEST_F (LookAndResources, RestyleKeepsHeightScaleAndKerning)
 {
     const auto original = juce::Font (17.0f).withHorizontalScale (0.8f).withExtraKerningFactor (0.05f);
