@@ -138,6 +138,16 @@ protected:
                          .succeeded());
     }
 
+    int windowHeight (const std::string& window)
+    {
+        if (! x ({ "xdotool", "getwindowgeometry", "--shell", window }).succeeded())
+            return -1;
+        for (const auto& line : juce::StringArray::fromLines (lastOutput()))
+            if (line.startsWith ("HEIGHT="))
+                return line.fromFirstOccurrenceOf ("=", false, false).getIntValue();
+        return -1;
+    }
+
     // The status light's colour as the X server shows it.
     juce::Colour light (const juce::String& name)
     {
@@ -217,6 +227,19 @@ TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
         },
         5s))
         << "status light " << seen.toDisplayString (true);
+
+    // Support, then "Diagnostics...": the second item of the menu that opens under the button
+    // (items of the menu font's ideal height, 22 pixels, inside a two-pixel border).
+    click ({ 338 + 34, 420 + 14 });
+    std::this_thread::sleep_for (400ms);
+    screenshot ("standalone-support-menu");
+    click ({ 338 + 30, 448 + 2 + 22 + 11 });
+    EXPECT_TRUE (test::eventually ([&] { return windowHeight (window) == 460 + titleBar + 2 * border; }, 3s))
+        << "height " << windowHeight (window);
+    screenshot ("standalone-diagnostics");
+    click ({ 14 + 36, 74 + 18 }); // Back
+    EXPECT_TRUE (test::eventually ([&] { return windowHeight (window) == 463 + titleBar + 2 * border; }, 3s));
+
     EXPECT_TRUE (app.isRunning()) << app.waitForExit (0ms).describe() << "; standalone log:\n"
                                   << juce::File (log ("standalone")).loadFileAsString();
     EXPECT_TRUE (xServer.isRunning());
