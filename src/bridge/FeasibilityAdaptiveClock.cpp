@@ -7,11 +7,11 @@ namespace corvale
 {
 
 void FeasibilityAdaptiveClock::reset (double deviceRate, double hostRate, int bridgeMarginFrames,
-                                      int deviceBufferSize) noexcept
+                                      int deviceBufferSize, double initialCorrection) noexcept
 {
     nominalRatio = (deviceRate > 0.0 && hostRate > 0.0) ? deviceRate / hostRate : 1.0;
     marginFrames = bridgeMarginFrames >= 2 ? static_cast<double> (bridgeMarginFrames) : 1.0;
-    smoothedCorrection = 0.0;
+    smoothedCorrection = std::clamp (initialCorrection, -kCorrectionLimit, kCorrectionLimit);
     deviceBufferFrames = static_cast<double> (std::max (deviceBufferSize, 0));
     deviceBufferWeight = 1.0;
     integral = 0.0;
@@ -21,7 +21,8 @@ void FeasibilityAdaptiveClock::reset (double deviceRate, double hostRate, int br
 }
 
 double FeasibilityAdaptiveClock::ratioForFill (double fill, double baseTarget, double blockSamples,
-                                               double blockSeconds, double feedForward) noexcept
+                                               double blockSeconds, double feedForward,
+                                               double phaseAuthority, bool measuredRate) noexcept
 {
     double error = fill - getSetPoint (baseTarget);
 
@@ -32,9 +33,19 @@ double FeasibilityAdaptiveClock::ratioForFill (double fill, double baseTarget, d
         error += error > 0.0 ? -kDeadbandFrames : kDeadbandFrames;
 
     const double scale = std::max ({ kMinimumScale, blockSamples * nominalRatio, deviceBufferFrames, marginFrames });
-    integral = std::clamp (integral + error * blockSeconds, -scale, scale);
+    // A phase error well beyond what jitter explains (the fill has walked towards an edge)
+    // widens the authority again, so the fill never has to wait minutes to come back.
+    const double recovery = (std::abs (error) - kRecoveryFrames) * kRecoveryPerFrame;
+    const double authority = std::clamp (std::max (phaseAuthority, recovery), 0.0, kCorrectionLimit);
+    // With the rate measured and fed forward there is no rate left for the integral to learn:
+    // it rests, and the proportional term alone holds the phase (an integral here only winds
+    // up on a phase error and then overshoots it).
+    if (measuredRate)
+        integral = 0.0;
+    else
+        integral = std::clamp (integral + error * blockSeconds, -scale, scale);
 
-    const double raw = (error * kProportionalGain + integral * kIntegralGain) / scale;
+    const double raw = std::clamp ((error * kProportionalGain + integral * kIntegralGain) / scale, -authority, authority);
     lastFeedForward = feedForward;
     lastRawCorrection = raw;
 

@@ -6,6 +6,11 @@ namespace corvale
 // Turns the ring's fill into the resampling ratio (device frames per host sample): a PI
 // controller with a deadband, normalised by the block's scale, clamped to +-400 ppm around
 // the nominal ratio and smoothed with a 60 ms time constant.
+//
+// Where the two clocks' rates are measured (the bridge fits lines through their stamps), the
+// measured drift is fed forward and the PI only holds the phase, within an authority that
+// narrows as the measurement firms up: wide while the rate is still unknown, a few ppm once it
+// is known. Fill noise from scheduling jitter then cannot move the ratio by more than that.
 class FeasibilityAdaptiveClock
 {
 public:
@@ -15,13 +20,20 @@ public:
     static constexpr double kMinimumScale = 16.0;
     static constexpr double kCorrectionLimit = 0.0004;
     static constexpr double kSmoothingSeconds = 0.06;
+    static constexpr double kRecoveryFrames = 16.0;
+    static constexpr double kRecoveryPerFrame = 4.0e-6;
 
-    // Called whenever the bridge anchors or resynchronises.
-    void reset (double deviceRate, double hostRate, int bridgeMarginFrames, int deviceBufferSize) noexcept;
+    // Called whenever the bridge anchors or resynchronises. initialCorrection is the drift
+    // already learned (0 when nothing is known): the correction resumes from it.
+    void reset (double deviceRate, double hostRate, int bridgeMarginFrames, int deviceBufferSize,
+                double initialCorrection = 0.0) noexcept;
 
-    // The ratio for the next host block. Host real-time thread only: one exp, no allocation.
+    // The ratio for the next host block. feedForward is the measured drift (a fraction),
+    // phaseAuthority the most the PI may add to it. Host real-time thread only: one exp, no
+    // allocation.
     double ratioForFill (double fill, double baseTarget, double blockSamples, double blockSeconds,
-                         double feedForward) noexcept;
+                         double feedForward, double phaseAuthority = kCorrectionLimit,
+                         bool measuredRate = false) noexcept;
 
     double getSetPoint (double baseTarget) const noexcept
     {

@@ -611,6 +611,8 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
     {
         oversizeStreak = 0;
         oversizeStreakStart = 0;
+        const double streamRate = deviceSampleRate.load (std::memory_order_relaxed);
+        producerRateEstimate.reset (streamRate > 0.0 ? 1.0e9 / streamRate : 1.0);
     }
     if (epoch != seenStreamEpoch || resync != seenResyncEpoch)
     {
@@ -685,6 +687,8 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
         effectiveTime = t > 0.0L ? static_cast<std::uint64_t> (t) : 0;
     }
 
+    const auto [feedForward, phaseAuthority, rateMeasured] = measureDrift (anchor, haveAnchor, position, hostTimeNs, hostRate, ratesValid);
+
     // Anchor: the producer position at this time, extrapolated from the end of the newest
     // stamped block, minus the target distance.
     const int margin = marginFrames.load (std::memory_order_relaxed);
@@ -699,14 +703,14 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
         producerLine.reset (static_cast<double> (anchorEnd), static_cast<double> (anchor.hostTimeNanoseconds),
                             1.0e9 / deviceRate);
         hostLine.reset (static_cast<double> (position), static_cast<double> (effectiveTime), 1.0e9 / hostRate);
-        clock.reset (deviceRate, hostRate, margin, deviceBuffer);
+        clock.reset (deviceRate, hostRate, margin, deviceBuffer, feedForward);
         clockResetPending = false;
     }
     else
     {
         if (clockResetPending)
         {
-            clock.reset (deviceRate, hostRate, margin, deviceBuffer);
+            clock.reset (deviceRate, hostRate, margin, deviceBuffer, feedForward);
             clockResetPending = false;
         }
         if (anchored)
@@ -728,7 +732,8 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
         const double clockFill = producerPosition - readCursor + lookBehind;
         const double setPoint = static_cast<double> (target) + lookBehind;
         const double baseTarget = setPoint - clock.getSetPoint (0.0);
-        ratio = clock.ratioForFill (clockFill, baseTarget, static_cast<double> (n), n / hostRate, 0.0);
+        ratio = clock.ratioForFill (clockFill, baseTarget, static_cast<double> (n), n / hostRate, feedForward,
+                                    phaseAuthority, rateMeasured);
     }
     currentRatio.store (ratio, std::memory_order_relaxed);
     const double correction = clock.smoothedCorrection * 1.0e6;
@@ -826,6 +831,46 @@ void FeasibilityAudioBridge::processHostBlock (juce::AudioBuffer<float>& buffer,
     if (underrunStreak >= static_cast<std::uint64_t> (kUnderrunResetStreak))
         performConsumerReset();
     finish();
+}
+
+FeasibilityAudioBridge::DriftMeasure FeasibilityAudioBridge::measureDrift (const Anchor& anchor, bool haveAnchor,
+                                                                         std::uint64_t hostPosition,
+                                                                         std::uint64_t hostTimeNs, double hostRate,
+                                                                         bool ratesValid) noexcept
+{
+    if (! ratesValid)
+        return {};
+    if (hostRate != hostRateEstimateNominal)
+    {
+        hostRateEstimate.reset (1.0e9 / hostRate);
+        hostRateEstimateNominal = hostRate;
+    }
+
+    if (haveAnchor && anchor.hostTimeNanoseconds != 0)
+    {
+        // A step in the stamps (frames lost upstream, a stall) moves the estimate's line and
+        // keeps the rate it learned; the bridge's own resynchronisation handles the audio.
+        producerRateEstimate.add (static_cast<double> (anchor.deviceFramePosition + anchor.frames),
+                                  static_cast<double> (anchor.hostTimeNanoseconds));
+    }
+    if (hostTimeNs != 0)
+        hostRateEstimate.add (static_cast<double> (hostPosition), static_cast<double> (hostTimeNs));
+
+    // Until both rates are known (and without stamps on both sides they never are) the PI keeps
+    // its full authority and its integral: the first moments also settle the phase the anchor
+    // left while the time lines were still converging.
+    if (! producerRateEstimate.hasRate() || ! hostRateEstimate.hasRate())
+        return {};
+
+    // Device frames per host sample against the nominal ratio, shrunk towards 0 by what the
+    // stamps cannot yet tell apart; the phase controller may cover that much, and never less
+    // than a few ppm, so the authority narrows as the measurement firms up.
+    const double offset = (1.0 + producerRateEstimate.getRateOffset()) / (1.0 + hostRateEstimate.getRateOffset()) - 1.0;
+    const double uncertainty = kRateConfidence * std::hypot (producerRateEstimate.getRateStandardError(),
+                                                             hostRateEstimate.getRateStandardError());
+    const double shrunk = offset > 0.0 ? std::max (0.0, offset - uncertainty) : std::min (0.0, offset + uncertainty);
+    constexpr double limit = FeasibilityAdaptiveClock::kCorrectionLimit;
+    return { std::clamp (shrunk, -limit, limit), std::max (kMinimumPhaseAuthority, uncertainty), true };
 }
 
 double FeasibilityAudioBridge::renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples,

@@ -5,6 +5,7 @@
 #include "bridge/AudioTransportPolicy.h"
 #include "bridge/DelayLockedLoop.h"
 #include "bridge/FeasibilityAdaptiveClock.h"
+#include "bridge/StampRateEstimator.h"
 #include "bridge/FeasibilityBandlimitedKernel.h"
 #include "bridge/FeasibilityBridgeDiagnostics.h"
 #include "bridge/FeasibilityTransportDelay.h"
@@ -40,6 +41,10 @@ public:
     static constexpr int kMaxHostBlockSize = 8192;
     static constexpr int kMaxDeviceBufferSize = 16384;
     static constexpr int kUnderrunResetStreak = 9;
+    // The measured drift is trusted to within this many standard errors, and the phase
+    // controller keeps at least this much authority around it.
+    static constexpr double kRateConfidence = 3.0;
+    static constexpr double kMinimumPhaseAuthority = 3.0e-6;
 
     FeasibilityAudioBridge();
     ~FeasibilityAudioBridge() override;
@@ -158,6 +163,16 @@ private:
                                       std::uint64_t activationStamp) noexcept;
     bool readAnchor (Anchor& out) const noexcept;
     // Renders from `cursor` on; returns the cursor after the block.
+    // Feeds both rate estimates with this block's stamps and returns the measured drift to
+    // feed forward and the authority left to the phase controller. Consumer only.
+    struct DriftMeasure
+    {
+        double feedForward = 0.0;
+        double phaseAuthority = FeasibilityAdaptiveClock::kCorrectionLimit;
+        bool measured = false;
+    };
+    DriftMeasure measureDrift (const Anchor& anchor, bool haveAnchor, std::uint64_t hostPosition,
+                               std::uint64_t hostTimeNs, double hostRate, bool ratesValid) noexcept;
     double renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples, double cursor,
                         double ratio) noexcept;
     void publishReadCursor (double cursor) noexcept;
@@ -236,6 +251,12 @@ private:
     FeasibilityAdaptiveClock clock;
     detail::DelayLockedLoop producerLine; // device block ends against their stamps
     detail::DelayLockedLoop hostLine;     // host positions against their callback times
+    // The two clocks' rates, measured from the same stamps over a long window. They survive
+    // resynchronisations (the device count runs on within a stream), so the clock resumes
+    // from the learned drift; a new stream or a new host rate starts them afresh.
+    detail::StampRateEstimator producerRateEstimate; // device frames against their stamps
+    detail::StampRateEstimator hostRateEstimate;    // host samples against their callback times
+    double hostRateEstimateNominal = 0.0;
     std::int64_t ticksPerSecond = 0;
 
     // Transitions.

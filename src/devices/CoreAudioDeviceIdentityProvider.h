@@ -1,5 +1,7 @@
 #pragma once
 
+// On Linux: LinuxAlsaDeviceIdentityProviderImpl (devices/linux/LinuxAlsaDeviceIdentityProvider.cpp).
+
 #include "devices/CoreAudioDeviceLivenessListener.h"
 #include "devices/CoreAudioInputDeviceRecord.h"
 #include "devices/LivenessMonitorStart.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// On Linux: implemented by AudioDeviceController, which hears AlsaCardRemovalMonitorImpl.
+
 #include <cstdint>
 
 namespace corvale

@@ -1,5 +1,7 @@
 #pragma once
 
+// On Linux: AlsaCardRemovalMonitorImpl (devices/linux/AlsaCardRemovalMonitor.cpp).
+
 #include <juce_core/juce_core.h>
 
 namespace corvale

@@ -1,5 +1,7 @@
 #pragma once
 
+// On Linux: filled by LinuxAlsaDeviceIdentityProviderImpl (devices/linux/LinuxAlsaDeviceIdentityProvider.cpp).
+
 #include "devices/DeviceIdentity.h"
 
 #include <juce_core/juce_core.h>
@@ -21,11 +23,11 @@ struct CoreAudioInputDeviceRecord : DeviceIdentity
     double nominalSampleRate = 0.0;
     std::int32_t inputChannelCount = 0;
     std::int32_t bufferFrameSize = 0;
-    std::uint32_t inputLatencyFrames = 0;
-    std::uint32_t inputSafetyOffsetFrames = 0;
-    std::uint32_t maxInputStreamLatencyFrames = 0;
-    std::int32_t hogModeOwner = -1;
-    bool runningSomewhere = false;
+    std::uint32_t inputLatencyFrames = 0;          // macOS only
+    std::uint32_t inputSafetyOffsetFrames = 0;     // macOS only
+    std::uint32_t maxInputStreamLatencyFrames = 0; // macOS only
+    std::int32_t hogModeOwner = -1;                // macOS only
+    bool runningSomewhere = false;                 // macOS only
 };
 
 // False for the private aggregate devices that the framework creates for itself: they

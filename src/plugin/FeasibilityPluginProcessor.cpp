@@ -2,6 +2,7 @@
 
 #include "acquisition/FeasibilityProductSet.h"
 #include "bridge/FeasibilityAudioBridge.h"
+#include "editor/FeasibilityPluginEditor.h"
 
 namespace corvale
 {
@@ -102,7 +103,7 @@ juce::AudioProcessorParameter* FeasibilityPluginProcessor::getBypassParameter() 
 juce::AudioProcessorEditor* FeasibilityPluginProcessor::createEditor()
 {
     bump (&FeasibilityLifecycleMonitor::editorsCreated);
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new FeasibilityPluginEditor (*this);
 }
 
 //==============================================================================
@@ -485,7 +486,20 @@ bool FeasibilityPluginProcessor::setProjectStateIntent (PluginProjectState newSt
     if (newState.transportPolicy != current.transportPolicy)
         bridge->requestTransportPolicy (newState.transportPolicy, Reason::TransportPolicyChange);
 
-    passDeviceRequestsToController (getProjectState());
+    // Only a new selection concerns the device layer, and only a new device needs the
+    // inventory scanned again: a fold or policy change must neither disturb a running stream
+    // (a scan is refused while one runs, and the refusal would replace its status) nor rescan
+    // the devices on the message thread.
+    if (selectionChanged)
+    {
+        const auto recorded = getProjectState();
+        controller->restoreDevelopmentRequestedBufferSize (recorded.requestedBufferSize);
+        controller->restoreRequestedPhysicalSampleRate (recorded.requestedPhysicalSampleRate);
+        if (recorded.selectedDeviceUid != current.selectedDeviceUid)
+            controller->refreshDevices (recorded.selectedDeviceUid);
+        else
+            controller->selectDevice (recorded.selectedDeviceUid); // from the inventory it has
+    }
     notifyHost();
     return true;
 }

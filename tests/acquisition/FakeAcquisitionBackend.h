@@ -1,6 +1,7 @@
 #pragma once
 
 #include "acquisition/FeasibilityAcquisitionBackend.h"
+#include "acquisition/FeasibilityPhysicalChannelSelection.h"
 #include "devices/LevelMeterState.h"
 
 #include <deque>
@@ -26,6 +27,7 @@ public:
         std::optional<juce::BigInteger> openedMask; // empty: the requested mask
         FeasibilityBackendMetrics metrics { true, true };
         std::deque<FeasibilityBackendMetrics> queuedMetrics; // served first, one per poll
+        int enumerationCount = 0;
         int openCount = 0;
         int closeCount = 0;
         PermissionCallback pendingPermission;
@@ -37,6 +39,7 @@ public:
 
     FeasibilityEnumerationResult enumerateInputDevices() override
     {
+        ++script->enumerationCount;
         FeasibilityEnumerationResult r;
         r.result = script->enumeration;
         if (r.result.wasOk())

@@ -1,0 +1,105 @@
+#include "bridge/StampRateEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace corvale::detail
+{
+namespace
+{
+
+// A 48000 Hz card delivering 256-frame blocks whose stamps are its true times plus scheduling
+// lateness (never early, as a woken thread is never early).
+struct StampSource
+{
+    double skewPpm = 0.0;
+    double lateness = 0.0; // seconds, uniform in [0, lateness)
+    std::mt19937 random { 7 };
+    double position = 0.0;
+
+    double trueTime (double frames) const { return frames / (48000.0 * (1.0 + skewPpm * 1.0e-6)) * 1.0e9; }
+
+    // Feeds `seconds` of blocks; returns the largest step the estimator reported.
+    double feed (StampRateEstimator& estimator, double seconds, double extraLatenessSeconds = 0.0)
+    {
+        std::uniform_real_distribution<double> late (0.0, lateness);
+        double largestStep = 0.0;
+        for (double end = position + seconds * 48000.0; position < end;)
+        {
+            position += 256.0;
+            const double stamp = trueTime (position) + (late (random) + extraLatenessSeconds) * 1.0e9;
+            largestStep = std::max (largestStep, estimator.add (position, stamp));
+        }
+        return largestStep;
+    }
+};
+
+class StampRateEstimatorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { estimator.reset (1.0e9 / 48000.0); }
+    StampRateEstimator estimator;
+};
+
+TEST_F (StampRateEstimatorTest, MeasuresTheRateWithinItsStandardErrorUnderJitter)
+{
+    struct Case
+    {
+        double skewPpm;
+        double latenessSeconds;
+        double seconds;
+        double largestStandardErrorPpm;
+    };
+    const Case cases[] = {
+        { 0.0, 0.0, 1.0, 0.01 },      { +104.0, 0.0, 1.0, 0.01 },   { -350.0, 0.0, 1.0, 0.01 },
+        { +104.0, 0.001, 10.0, 5.0 }, { -350.0, 0.001, 10.0, 5.0 }, { +350.0, 0.002, 30.0, 3.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.skewPpm) + " ppm, " + std::to_string (c.latenessSeconds * 1000.0) + " ms late");
+        estimator.reset (1.0e9 / 48000.0);
+        StampSource card { c.skewPpm, c.latenessSeconds };
+        EXPECT_FALSE (estimator.hasRate());
+        EXPECT_EQ (card.feed (estimator, c.seconds), 0.0) << "jitter taken for a step";
+        ASSERT_TRUE (estimator.hasRate());
+        const double errorPpm = estimator.getRateOffset() * 1.0e6 - c.skewPpm;
+        const double standardErrorPpm = estimator.getRateStandardError() * 1.0e6;
+        EXPECT_LT (standardErrorPpm, c.largestStandardErrorPpm);
+        EXPECT_LT (std::abs (errorPpm), std::max (0.01, 4.0 * standardErrorPpm)) << "error " << errorPpm << " ppm";
+    }
+}
+
+TEST_F (StampRateEstimatorTest, AStepKeepsTheRateAndALoneOutlierIsDropped)
+{
+    StampSource card { +104.0, 0.0002 };
+    card.feed (estimator, 5.0);
+    const double before = estimator.getRateOffset();
+
+    // One stamp 8 ms late, the next on time: an outlier, not a step.
+    card.position += 256.0;
+    EXPECT_EQ (estimator.add (card.position, card.trueTime (card.position) + 8.0e6), 0.0);
+    card.feed (estimator, 1.0);
+    EXPECT_NEAR (estimator.getRateOffset(), before, 2.0e-6);
+
+    // From here on every stamp is 5 ms later (the card lost 240 frames): a step of about
+    // 5 ms, and the rate it learned stands.
+    const double step = card.feed (estimator, 5.0, 0.005);
+    EXPECT_NEAR (step, 5.0e6, 0.3e6);
+    EXPECT_NEAR (estimator.getRateOffset() * 1.0e6, 104.0, 2.0);
+}
+
+TEST_F (StampRateEstimatorTest, APositionThatGoesBackStartsAfresh)
+{
+    StampSource card { +104.0 };
+    card.feed (estimator, 2.0);
+    ASSERT_TRUE (estimator.hasRate());
+    estimator.add (256.0, 1.0e9);
+    EXPECT_EQ (estimator.getStampCount(), 1);
+    EXPECT_FALSE (estimator.hasRate());
+    EXPECT_EQ (estimator.getRateOffset(), 0.0);
+}
+
+} // namespace
+} // namespace corvale::detail
