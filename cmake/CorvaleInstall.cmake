@@ -33,12 +33,12 @@ if(TARGET Corvale_Standalone)
     install(FILES "${PROJECT_SOURCE_DIR}/packaging/corvale.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
         COMPONENT applications)
-    # The desktop entry's icon goes here once the editor's icon (resources/, embedded as
-    # CorvaleIcon_png) exists, as the PNG the entry names:
-    #   install(FILES resources/CorvaleIcon.png
-    #       DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps" RENAME corvale.png
-    #       COMPONENT applications)
-    # and packaging/corvale.desktop gets the line "Icon=corvale".
+    # The entry's icon (Icon=corvale): the window's own, 1024 pixels square, which the icon
+    # theme's folders hold as the double-density 512 x 512 icon.
+    install(FILES "${PROJECT_SOURCE_DIR}/resources/CorvaleIcon.png"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512@2/apps"
+        RENAME corvale.png
+        COMPONENT applications)
 endif()
 
 if(TARGET corvale-host)
