@@ -261,6 +261,13 @@ TEST_F (PluginOnTestDevice, RunsInJalvOnAPrivateJackServer)
     const auto rc = work.getChildFile ("rc.txt").getFullPathName().toStdString();
     const auto serverLog = work.getChildFile ("jackd.log").getFullPathName().toStdString();
     const auto server = "corvale-jalv-" + std::to_string (::getpid());
+#if defined(CORVALE_ASAN_RUNTIME)
+    // In the address build the plug-in needs the sanitizer's runtime, which jalv is not built
+    // with: it gets it first. Its own leaks at exit, and JACK's, are not the plug-in's.
+    const std::string jalv = "env LD_PRELOAD='" CORVALE_ASAN_RUNTIME "' ASAN_OPTIONS=detect_leaks=0 jalv";
+#else
+    const std::string jalv = "jalv";
+#endif
 
     // The server goes with the shell however the script ends. jalv runs until its standard
     // input closes: keep it open for three seconds and list the server's ports while it runs.
@@ -270,7 +277,7 @@ TEST_F (PluginOnTestDevice, RunsInJalvOnAPrivateJackServer)
         "jackd -n \"$JACK_DEFAULT_SERVER\" -d dummy -r 48000 -p 128 > '" + serverLog + "' 2>&1 & server=$!; "
         "trap 'kill $server 2>/dev/null; wait $server 2>/dev/null' EXIT; "
         "jack_wait -w -t 10 > /dev/null || exit 3; "
-        "(sleep 3 | timeout 20 jalv -x -n corvale_jalv '" JucePlugin_LV2URI "' > '" + log
+        "(sleep 3 | timeout 20 " + jalv + " -x -n corvale_jalv '" JucePlugin_LV2URI "' > '" + log
         + "' 2>&1; echo $? > '" + rc + "') & host=$!; sleep 2; jack_lsp > '" + ports + "' 2>&1; wait $host";
     ASSERT_EQ (std::system (script.c_str()), 0) << readFile (serverLog);
 
