@@ -2,6 +2,7 @@
 #include "daw/ArdourRig.h"
 #include "plugin/PluginProjectState.h"
 #include "support/JackDummyServer.h"
+#include "support/PluginBundles.h"
 #include "support/TestDevice.h"
 #include "support/TestDeviceProject.h"
 #include "support/ToneMeasurement.h"
@@ -27,9 +28,9 @@ using test::ArdourPluginState;
 using test::ArdourRig;
 using test::ArdourRun;
 
-// Ardour 7 running the built VST3 and LV2 binaries headless: sessions saved, reopened and
-// loaded again and again, on Ardour's dummy backend and on a JACK server, with the plug-in
-// acquiring the test device.
+// Ardour 7 running the VST3 and LV2 binaries (the build tree's, or installed ones: PluginBundles)
+// headless: sessions saved, reopened and loaded again and again, on Ardour's dummy backend and
+// on a JACK server, with the plug-in acquiring the test device.
 
 constexpr int loadsOfTheRunningSession = 20;
 constexpr const char* secondsPerLoad = "1.5";
@@ -56,8 +57,9 @@ void PrintTo (const DawFormat& format, std::ostream* out)
 
 std::vector<DawFormat> dawFormats()
 {
-    return { { "LV2", ArdourPluginState::Format::LV2, JucePlugin_LV2URI, CORVALE_LV2_BUNDLE, "LV2_PATH" },
-             { "VST3", ArdourPluginState::Format::VST3, "Corvale", CORVALE_VST3_BUNDLE, "VST3_PATH" } };
+    const auto bundles = test::pluginBundlesUnderTest();
+    return { { "LV2", ArdourPluginState::Format::LV2, JucePlugin_LV2URI, bundles.lv2, "LV2_PATH" },
+             { "VST3", ArdourPluginState::Format::VST3, "Corvale", bundles.vst3, "VST3_PATH" } };
 }
 
 juce::MemoryBlock encode (const PluginProjectState& state)
@@ -91,7 +93,8 @@ double decibels (double gain)
     return 20.0 * std::log10 (gain);
 }
 
-// Makes the built binaries visible to the rig's Ardour (a VST3 only after a scan).
+// Makes the binaries visible to the rig's Ardour through its search paths, as a user's Ardour
+// finds them where they were installed (a VST3 only after a scan).
 void prepareRig (ArdourRig& rig, const DawFormat& format)
 {
     const auto problem = ArdourRig::findProblem();

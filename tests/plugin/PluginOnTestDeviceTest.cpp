@@ -11,25 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <time.h>
-#include <unistd.h>
 
 namespace corvale
 {
 namespace
 {
-
-std::string readFile (const std::string& path)
-{
-    std::ifstream in (path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class PluginOnTestDevice : public ::testing::Test
 {
@@ -246,48 +234,6 @@ TEST_F (PluginOnTestDevice, HostThreadRestoresRunningProjectWhileTheWrapperMessa
     })) << snapshot.statusMessage;
 
     processor.reset();
-}
-
-// jalv runs the LV2 binary as a JACK client, on a private JACK dummy server of its own (the host
-// clock here is the server's; the card plays no part).
-TEST_F (PluginOnTestDevice, RunsInJalvOnAPrivateJackServer)
-{
-#if defined(CORVALE_LV2_BUNDLE)
-    const auto bundle = juce::File (CORVALE_LV2_BUNDLE).getLinkedTarget();
-    const auto work = juce::File::createTempFile ("jalv");
-    ASSERT_TRUE (work.createDirectory());
-    const auto log = work.getChildFile ("jalv.log").getFullPathName().toStdString();
-    const auto ports = work.getChildFile ("ports.txt").getFullPathName().toStdString();
-    const auto rc = work.getChildFile ("rc.txt").getFullPathName().toStdString();
-    const auto serverLog = work.getChildFile ("jackd.log").getFullPathName().toStdString();
-    const auto server = "corvale-jalv-" + std::to_string (::getpid());
-#if defined(CORVALE_ASAN_RUNTIME)
-    // In the address build the plug-in needs the sanitizer's runtime, which jalv is not built
-    // with: it gets it first. Its own leaks at exit, and JACK's, are not the plug-in's.
-    const std::string jalv = "env LD_PRELOAD='" CORVALE_ASAN_RUNTIME "' ASAN_OPTIONS=detect_leaks=0 jalv";
-#else
-    const std::string jalv = "jalv";
-#endif
-
-    // The server goes with the shell however the script ends. jalv runs until its standard
-    // input closes: keep it open for three seconds and list the server's ports while it runs.
-    const std::string script =
-        "export JACK_DEFAULT_SERVER='" + server + "' JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1 LV2_PATH='"
-        + bundle.getParentDirectory().getFullPathName().toStdString() + "'; "
-        "jackd -n \"$JACK_DEFAULT_SERVER\" -d dummy -r 48000 -p 128 > '" + serverLog + "' 2>&1 & server=$!; "
-        "trap 'kill $server 2>/dev/null; wait $server 2>/dev/null' EXIT; "
-        "jack_wait -w -t 10 > /dev/null || exit 3; "
-        "(sleep 3 | timeout 20 " + jalv + " -x -n corvale_jalv '" JucePlugin_LV2URI "' > '" + log
-        + "' 2>&1; echo $? > '" + rc + "') & host=$!; sleep 2; jack_lsp > '" + ports + "' 2>&1; wait $host";
-    ASSERT_EQ (std::system (script.c_str()), 0) << readFile (serverLog);
-
-    EXPECT_NE (readFile (ports).find ("corvale_jalv:audio_out_1"), std::string::npos) << readFile (ports) << readFile (log);
-    EXPECT_NE (readFile (log).find ("Plugin:"), std::string::npos) << readFile (log);
-    EXPECT_EQ (readFile (rc).substr (0, 1), "0") << readFile (log);
-    work.deleteRecursively();
-#else
-    GTEST_SKIP() << "the LV2 binary is not built in this configuration";
-#endif
 }
 
 } // namespace

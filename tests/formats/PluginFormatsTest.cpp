@@ -1,3 +1,5 @@
+#include "support/PluginBundles.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +11,7 @@ namespace corvale
 namespace
 {
 
-#if defined(CORVALE_VST3_BUNDLE) && defined(CORVALE_LV2_BUNDLE)
-
-// Loads the built plug-in binaries the way a host does: through JUCE's hosting classes,
+// Loads the plug-in binaries the way a host does: through JUCE's hosting classes,
 // not by linking the processor.
 struct FormatCase
 {
@@ -126,11 +126,9 @@ TEST_P (PluginFormat, ProcessesEveryRateAndBlockSizeWithFiniteOutput)
 
 INSTANTIATE_TEST_SUITE_P (
     Binaries, PluginFormat,
-    ::testing::Values (FormatCase { "VST3", [] { return std::make_unique<juce::VST3PluginFormat>(); }, CORVALE_VST3_BUNDLE },
-                       FormatCase { "LV2", [] { return std::make_unique<juce::LV2PluginFormat>(); }, CORVALE_LV2_BUNDLE }),
+    ::testing::Values (FormatCase { "VST3", [] { return std::make_unique<juce::VST3PluginFormat>(); }, test::pluginBundlesUnderTest().vst3 },
+                       FormatCase { "LV2", [] { return std::make_unique<juce::LV2PluginFormat>(); }, test::pluginBundlesUnderTest().lv2 }),
     [] (const auto& info) { return std::string (info.param.name); });
-
-#endif
 
 } // namespace
 } // namespace corvale

@@ -1,0 +1,42 @@
+# Removes what an install wrote: every file that its manifest lists, then each folder under
+# the prefix that this left empty (the bundles' folders, and lib/vst3 or bin when nothing
+# else is in them). Nothing outside the prefix is pruned, and nothing that is not empty.
+#   cmake -D MANIFEST=<build>/install_manifest.txt -D PREFIX=<prefix> -P cmake/Uninstall.cmake
+cmake_minimum_required(VERSION 3.22)
+if(NOT MANIFEST OR NOT EXISTS "${MANIFEST}")
+    message(FATAL_ERROR "No install manifest at '${MANIFEST}': nothing was installed from this build")
+endif()
+if(NOT PREFIX)
+    message(FATAL_ERROR "Say which prefix the install went to: -D PREFIX=<prefix>")
+endif()
+get_filename_component(prefix "${PREFIX}" REALPATH)
+
+file(STRINGS "${MANIFEST}" installed)
+set(folders)
+foreach(file IN LISTS installed)
+    if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+        file(REMOVE "${file}")
+        message(STATUS "Removed ${file}")
+    endif()
+    get_filename_component(folder "${file}" DIRECTORY)
+    list(APPEND folders "${folder}")
+endforeach()
+
+# Each emptied folder is followed up towards the prefix: a bundle's inner folders, then the bundle.
+list(REMOVE_DUPLICATES folders)
+foreach(folder IN LISTS folders)
+    while(TRUE)
+        get_filename_component(real "${folder}" REALPATH)
+        string(FIND "${real}/" "${prefix}/" at)
+        if(NOT at EQUAL 0 OR real STREQUAL prefix OR NOT IS_DIRECTORY "${real}")
+            break()
+        endif()
+        file(GLOB left LIST_DIRECTORIES TRUE "${real}/*" "${real}/.*")
+        if(left)
+            break()
+        endif()
+        file(REMOVE_RECURSE "${real}")
+        message(STATUS "Removed the empty folder ${real}")
+        get_filename_component(folder "${real}" DIRECTORY)
+    endwhile()
+endforeach()
