@@ -391,6 +391,14 @@ int main (int argc, char** argv)
         std::fputs (HostOptions::usage().toRawUTF8(), stdout);
         return ExitOk;
     }
+    // Before the device is touched: a run that could not be written is not worth starting.
+    if (!options->listDevices)
+        if (const auto problem = options->checkOutputFiles (juce::File::getCurrentWorkingDirectory());
+            problem.isNotEmpty())
+        {
+            printError (problem);
+            return ExitUsage;
+        }
 
     // Makes this thread the message thread; images and fonts need no display.
     juce::ScopedJuceInitialiser_GUI juceRuntime;

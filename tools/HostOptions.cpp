@@ -3,6 +3,8 @@
 #include "bridge/FeasibilityAudioBridge.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace corvale
 {
@@ -13,9 +15,28 @@ constexpr double kMinimumHostRate = 8000.0;
 constexpr double kMaximumHostRate = 384000.0;
 constexpr double kMaximumSeconds = 3600.0;
 
+// The whole text is one decimal number: "4-8000" is not the number 4.
 bool isNumber (const juce::String& text)
 {
-    return text.isNotEmpty() && text.containsOnly ("0123456789.-+eE") && text.containsAnyOf ("0123456789");
+    if (text.isEmpty() || !text.containsOnly ("0123456789.-+eE") || !text.containsAnyOf ("0123456789"))
+        return false;
+    const auto utf8 = text.toStdString();
+    char* end = nullptr;
+    std::strtod (utf8.c_str(), &end);
+    return end == utf8.c_str() + utf8.size();
+}
+
+juce::String checkWritableFile (const juce::String& option, const juce::File& file)
+{
+    if (file.isDirectory())
+        return option + " names a folder: " + file.getFullPathName() + ".";
+
+    const auto folder = file.getParentDirectory();
+    if (!folder.isDirectory())
+        return option + " cannot be written: the folder " + folder.getFullPathName() + " does not exist.";
+    if (!folder.hasWriteAccess() || (file.exists() && !file.hasWriteAccess()))
+        return option + " cannot be written: " + file.getFullPathName() + " is not writable.";
+    return {};
 }
 
 bool isInteger (const juce::String& text)
@@ -104,7 +125,7 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
             options.policy = AudioTransportPolicy::Live;
         else if (option == "--output" || option == "--plot")
         {
-            if (needValue())
+            if (needValue() || value.isEmpty())
                 return fail (option + " needs a file path.");
             (option == "--output" ? options.outputPath : options.plotPath) = value;
             ++i;
@@ -115,6 +136,8 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
 
     if (options.hostRate < kMinimumHostRate || options.hostRate > kMaximumHostRate)
         return fail ("--host-rate must lie between 8000 and 384000 Hz.");
+    if (options.blockSize < minimumBlockSize)
+        return fail ("--block must be at least " + juce::String (minimumBlockSize) + " samples.");
     if (options.blockSize > FeasibilityAudioBridge::kMaxHostBlockSize)
         return fail ("--block must be at most " + juce::String (FeasibilityAudioBridge::kMaxHostBlockSize)
                      + " samples.");
@@ -123,6 +146,20 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
     if (options.deviceUid.isEmpty())
         return fail ("--device needs a device UID.");
     return options;
+}
+
+juce::String HostOptions::checkOutputFiles (const juce::File& workingDirectory) const
+{
+    const auto wav = workingDirectory.getChildFile (outputPath);
+    if (const auto problem = checkWritableFile ("--output", wav); problem.isNotEmpty())
+        return problem;
+    if (plotPath.isEmpty())
+        return {};
+
+    const auto png = workingDirectory.getChildFile (plotPath);
+    if (png == wav)
+        return "--output and --plot name the same file.";
+    return checkWritableFile ("--plot", png);
 }
 
 juce::String HostOptions::usage()
@@ -139,7 +176,7 @@ juce::String HostOptions::usage()
            "  --device-rate HZ       physical rate to open the device at (default 48000)\n"
            "  --device-buffer N      device buffer size in frames (default 128)\n"
            "  --host-rate HZ         the host's sample rate (default 44100)\n"
-           "  --block N              the host's block size in samples (default 512)\n"
+           "  --block N              the host's block size in samples, 16 or more (default 512)\n"
            "  --protected | --live   transport policy (default --protected)\n"
            "  --seconds S            how long to run (default 10)\n"
            "  --output PATH          WAV file for the output bus, 32-bit float (default corvale-host.wav)\n"

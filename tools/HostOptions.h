@@ -17,6 +17,10 @@ namespace corvale
 struct HostOptions
 {
     static constexpr const char* defaultDeviceUid = "corvale_test_tone";
+    // The host's thread sleeps until each block is due; blocks shorter than this come faster
+    // than it can be woken, and it falls behind the device (one-sample blocks lose a third of
+    // the device's frames).
+    static constexpr std::int32_t minimumBlockSize = 16;
 
     bool listDevices = false;
     bool showHelp = false;
@@ -35,6 +39,11 @@ struct HostOptions
 
     // The options, or nothing with the reason in error.
     static std::optional<HostOptions> parse (const juce::StringArray& arguments, juce::String& error);
+
+    // Whether the WAV and the plot can be written where they were asked for, checked before
+    // anything runs: empty, or what is wrong. A folder is never taken for a file, and the two
+    // never name the same file.
+    juce::String checkOutputFiles (const juce::File& workingDirectory) const;
     static juce::String usage();
 };
 

@@ -114,10 +114,17 @@ void AudioInputEngine::publishDeviceUnavailableFromBackend (bool confirmed) noex
             lifecycle->noteProducerStopped (noticeToken.load());
     }
 
+    // Before the error flag: readAndConsumeEvents takes the error first, so a poll that sees
+    // this error also sees that the loss was confirmed.
     if (confirmed)
         deviceUnavailable.store (true);
 
     errored.store (true);
+}
+
+void AudioInputEngine::inputDeviceRemoved() noexcept
+{
+    publishDeviceUnavailableFromBackend (true);
 }
 
 bool AudioInputEngine::blockMatchesPreparedStream (const float* const* inputChannelData, int numInputChannels,

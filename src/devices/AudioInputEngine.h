@@ -2,6 +2,7 @@
 
 #include "devices/AudioInputEngineEvents.h"
 #include "devices/AudioInputStreamPreparation.h"
+#include "devices/InputDeviceRemovalListener.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -21,7 +22,7 @@ namespace corvale
 //
 // One engine serves every stream of its owner: prepare before the device starts, release
 // after it stopped. The prepared fields are plain: their safety rests on that order.
-class AudioInputEngine : public juce::AudioIODeviceCallback
+class AudioInputEngine : public juce::AudioIODeviceCallback, public InputDeviceRemovalListener
 {
 public:
     AudioInputEngine();
@@ -41,6 +42,9 @@ public:
 
     // Liveness notification thread (or the message thread): the open device died.
     void publishDeviceUnavailableFromBackend (bool confirmed) noexcept;
+
+    // The device's own thread: the device says it is gone, a confirmed loss.
+    void inputDeviceRemoved() noexcept override;
 
     // Called on the device's real-time thread: never blocks or allocates.
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,

@@ -198,7 +198,14 @@ void FeasibilityPluginProcessor::getStateInformation (juce::MemoryBlock& destDat
 void FeasibilityPluginProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     juce::String error;
-    const auto decoded = decodePluginProjectState (data, static_cast<std::size_t> (std::max (sizeInBytes, 0)), error);
+    auto decoded = decodePluginProjectState (data, static_cast<std::size_t> (std::max (sizeInBytes, 0)), error);
+
+    // The intent taken here is what the next save writes. One that cannot be encoded would be
+    // saved as an empty chunk over the host's good copy, and the project would fail to load.
+    juce::MemoryBlock reencoded;
+    if (decoded.has_value() && ! encodePluginProjectState (decoded->state, reencoded, error))
+        decoded.reset();
+
     if (! decoded.has_value())
     {
         const std::lock_guard<std::mutex> lock (stateLock);

@@ -2,9 +2,11 @@
 
 #include "acquisition/FeasibilityProductSet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvale
@@ -80,14 +82,16 @@ bool isTopologyInRange (std::int32_t mode, std::int32_t policy) noexcept
 // The framework's tree reader trusts its input: it reserves memory for whatever child
 // count the bytes claim, recurses as deep as they nest, loops over claimed counts past the
 // end of the data, reads a truncated value as zero, and leaves malformed UTF-8 in strings
-// that later string operations walk past their end. Project chunks come from files anyone
-// can edit, so before the reader sees them this walks the same layout once, without
-// allocating, and accepts only chunks whose every count, length and string lies inside the
-// bytes, whose nesting stays shallow and that end exactly at the last byte.
+// that later string operations walk past their end; a property named twice in one tree makes
+// it compare the two values, which for empty binary values compares through null pointers.
+// Project chunks come from files anyone can edit, so before the reader sees them this walks
+// the same layout once, keeping no more than each tree's property names, and accepts only
+// chunks whose every count, length and string lies inside the bytes, whose trees name each
+// property once, whose nesting stays shallow and that end exactly at the last byte.
 class ProjectChunkStructure
 {
 public:
-    static bool isWellFormed (const std::uint8_t* bytes, std::size_t size) noexcept
+    static bool isWellFormed (const std::uint8_t* bytes, std::size_t size)
     {
         ProjectChunkStructure walker (bytes, size);
         return walker.tree (0) && walker.position == size;
@@ -162,7 +166,7 @@ private:
     }
 
     // A zero-terminated, non-empty name (a tree type or a property key).
-    bool name() noexcept
+    bool name (std::string_view* text = nullptr) noexcept
     {
         const auto start = position;
         while (position < end && data[position] != 0)
@@ -173,6 +177,8 @@ private:
 
         const auto length = position - start;
         ++position; // the terminator
+        if (text != nullptr)
+            *text = std::string_view (reinterpret_cast<const char*> (data + start), length);
         return isValidUtf8 (data + start, length);
     }
 
@@ -232,7 +238,7 @@ private:
         }
     }
 
-    bool tree (int depth) noexcept
+    bool tree (int depth)
     {
         if (depth > maxNesting || !name())
             return false;
@@ -241,9 +247,19 @@ private:
         if (!count (properties))
             return false;
 
+        std::vector<std::string_view> keys;
+        keys.reserve (static_cast<std::size_t> (std::min<std::int64_t> (properties, 16)));
         for (std::int64_t i = 0; i < properties; ++i)
-            if (!name() || !value (depth))
+        {
+            std::string_view key;
+            if (!name (&key) || !value (depth))
                 return false;
+            keys.push_back (key);
+        }
+
+        std::sort (keys.begin(), keys.end());
+        if (std::adjacent_find (keys.begin(), keys.end()) != keys.end())
+            return false;
 
         std::int64_t children = 0;
         if (!count (children))
@@ -610,6 +626,33 @@ DecodeOutcome decodeLegacyFeasibility (const juce::ValueTree& tree, int schema, 
     return decoded;
 }
 
+DecodeOutcome decodeForm (const juce::ValueTree& tree, int schema, juce::String& error)
+{
+    if (tree.hasType (currentTreeType))
+    {
+        switch (schema)
+        {
+        case 5:
+            return decodeCurrent (tree, error);
+        case 4:
+            return decodeSchema4 (tree, error);
+        case 3:
+            return decodeSchema3 (tree, error);
+        case 1:
+        case 2:
+            return decodeLegacyProduction (tree, schema, error);
+        default:
+            break;
+        }
+    }
+    else if (tree.hasType (legacyFeasibilityTreeType) && schema >= 1 && schema <= 3)
+    {
+        return decodeLegacyFeasibility (tree, schema, error);
+    }
+
+    return fail (error, messages::unsupportedContainer);
+}
+
 } // namespace
 
 //==============================================================================
@@ -724,29 +767,16 @@ decodePluginProjectState (const void* data, std::size_t sizeInBytes, juce::Strin
     if (!schema)
         return fail (error, messages::schemaMissing);
 
-    if (tree.hasType (currentTreeType))
-    {
-        switch (*schema)
-        {
-        case 5:
-            return decodeCurrent (tree, error);
-        case 4:
-            return decodeSchema4 (tree, error);
-        case 3:
-            return decodeSchema3 (tree, error);
-        case 1:
-        case 2:
-            return decodeLegacyProduction (tree, *schema, error);
-        default:
-            break;
-        }
-    }
-    else if (tree.hasType (legacyFeasibilityTreeType) && *schema >= 1 && *schema <= 3)
-    {
-        return decodeLegacyFeasibility (tree, *schema, error);
-    }
+    auto decoded = decodeForm (tree, *schema, error);
 
-    return fail (error, messages::unsupportedContainer);
+    // Whatever form it came from, a state is only handed out when it could be saved again: one
+    // that cannot be encoded would make the next save an empty chunk, and the host would keep
+    // that in place of the project.
+    if (decoded.has_value())
+        if (const auto valid = decoded->state.validate(); valid.failed())
+            return fail (error, valid.getErrorMessage());
+
+    return decoded;
 }
 
 } // namespace corvale

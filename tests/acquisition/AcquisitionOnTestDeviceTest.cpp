@@ -135,20 +135,28 @@ TEST_F (AcquisitionOnTestDevice, DeviceHeldByAnotherApplicationIsRefusedAsBusy)
 // A device that fails is lost, by the rule that fits how it failed, and nothing reopens it when
 // it comes back: an unplugged card's error reaches the controller through the device's error
 // path at once; a clock that stops without an error is caught by the stalled-callback rule.
+// The reason the diagnostics give is the failure's own: an unplug is a confirmed loss by the
+// device's word alone, whether or not a removal watch has said so by the time of the poll.
 TEST_F (AcquisitionOnTestDevice, FailedDeviceIsLostByItsOwnRuleAndNothingReopens)
 {
+    using Reason = AudioInputStreamTransitionReason;
+    const char* const unavailable =
+        "The selected input device stopped or became unavailable. The input device reported an error it cannot "
+        "recover from.";
     struct Case
     {
         const char* name;
         void (*fault) (test::TestDevice&);
         const char* status;
+        Reason reason;
     };
     const Case cases[] = {
-        { "unplugged", [] (test::TestDevice& d) { d.unplug(); },
-          "The selected input device stopped or became unavailable. The input device reported an error it cannot "
-          "recover from." },
+        { "unplugged", [] (test::TestDevice& d) { d.unplug(); }, unavailable, Reason::ConfirmedDeviceLoss },
+        { "failing with an I/O error", [] (test::TestDevice& d) { d.failWithIoError(); }, unavailable,
+          Reason::UnexplainedProducerCessation },
         { "stalled", [] (test::TestDevice& d) { d.stall (60000, false); },
-          "Independent input callbacks stopped advancing. Acquisition closed without automatic reopen." },
+          "Independent input callbacks stopped advancing. Acquisition closed without automatic reopen.",
+          Reason::UnexplainedProducerCessation },
     };
 
     for (const auto& c : cases)
@@ -164,6 +172,9 @@ TEST_F (AcquisitionOnTestDevice, FailedDeviceIsLostByItsOwnRuleAndNothingReopens
         std::cout << "[ measured ] " << c.name << " to DeviceLost: "
                   << std::chrono::duration<double> (Clock::now() - failed).count() << " s\n";
         EXPECT_EQ (controller->getSnapshot().statusMessage, c.status);
+        const auto diagnostics = controller->getSnapshot().bridgeDiagnostics;
+        EXPECT_EQ (diagnostics.transitionReason, c.reason);
+        EXPECT_EQ (diagnostics.confirmedDeviceLosses, c.reason == Reason::ConfirmedDeviceLoss ? 1u : 0u);
         EXPECT_FALSE (controller->getSnapshot().processHasOwner);
         EXPECT_EQ (device.getOpenStreamCount(), 0);
 

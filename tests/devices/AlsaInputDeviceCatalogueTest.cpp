@@ -1,7 +1,9 @@
 #include "devices/linux/AlsaInputDeviceCatalogue.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -70,6 +72,31 @@ TEST_F (SoundServerClients, AreRecognisedFromTheirDefinitionsWithoutOpeningThem)
     };
     for (const auto& c : cases)
         EXPECT_EQ (AlsaInputDeviceCatalogue::isSoundServerClient (c.pcm), c.serverClient) << c.pcm;
+}
+
+std::atomic<int> hostHandlerCalls { 0 };
+
+void hostErrorHandler (const char*, int, const char*, int, const char*, ...)
+{
+    hostHandlerCalls.fetch_add (1);
+}
+
+// ALSA's error handler belongs to the whole process: a host (or another plug-in) that set one
+// still gets ALSA's errors after a scan, including the ones the scan's own probes cause.
+TEST_F (SoundServerClients, ScanLeavesTheProcessErrorHandlerAlone)
+{
+    snd_lib_error_set_handler (&hostErrorHandler);
+
+    AlsaInputDeviceCatalogue catalogue;
+    catalogue.scan();
+    EXPECT_EQ (snd_lib_error, &hostErrorHandler);
+
+    hostHandlerCalls.store (0);
+    snd_pcm_t* pcm = nullptr;
+    EXPECT_LT (snd_pcm_open (&pcm, "no_such_pcm", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK), 0);
+    EXPECT_GT (hostHandlerCalls.load(), 0) << "ALSA's errors no longer reach the host's handler";
+
+    snd_lib_error_set_handler (nullptr);
 }
 
 } // namespace

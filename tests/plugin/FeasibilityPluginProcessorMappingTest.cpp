@@ -3,6 +3,7 @@
 #include "acquisition/FakeAcquisitionBackend.h"
 #include "bridge/FeasibilityAudioBridge.h"
 #include "simulation/BridgeSimulator.h"
+#include "support/RealtimeAllocationGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ std::unique_ptr<FeasibilityPluginProcessor> makeProcessor (std::shared_ptr<Scrip
 }
 
 // Drives the processor's bridge with a constant left/right signal from a simulated device at
-// the host's rate, until the output has settled, and returns the last block's outputs.
+// the host's rate, until the output has settled, and returns the last block's outputs. Both
+// sides of the bridge run on their real-time paths from the first block: neither allocates.
 std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hostOutputs)
 {
     auto bridge = processor.getAudioBridge();
@@ -42,6 +44,7 @@ std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hos
     context.streamGeneration = 7;
     context.sampleRate = 48000.0;
     context.hostTimeValid = true;
+    test::RealtimeAllocationGuard guard;
     for (int i = 0; i < 200; ++i)
     {
         context.hostTimeNanoseconds = FeasibilityAudioBridge::currentHostTimeNanoseconds();
@@ -49,6 +52,7 @@ std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hos
         context.deviceFramePosition += block;
         processor.processBlock (buffer, midi);
     }
+    EXPECT_EQ (guard.getAllocationCount(), 0u) << "the audio path allocated while mapping the bridge's channels";
     std::vector<float> out;
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
         out.push_back (buffer.getSample (ch, block - 1));

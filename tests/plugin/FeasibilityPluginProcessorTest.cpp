@@ -153,6 +153,33 @@ TEST_F (PluginProcessor, RejectedStateChangesNothing)
     EXPECT_EQ (processor->getProductionRuntimeSnapshot().lastRestoreMessage, "The project-state payload size is invalid.");
 }
 
+// An old project whose device UID is longer than any state can hold: taking it would leave an
+// intent that cannot be saved, and the host would save an empty chunk over the good one. The
+// restore is refused and the next save writes the project as it was.
+TEST_F (PluginProcessor, StateThatCannotBeSavedAgainIsRefusedAndTheGoodOneIsKept)
+{
+    ASSERT_TRUE (processor->selectAcquisitionDeviceFromUser ("usb-a"));
+    juce::MemoryBlock good;
+    processor->getStateInformation (good);
+    ASSERT_GT (good.getSize(), 0u);
+
+    juce::ValueTree oldProject ("CorvaleFeasibilityState");
+    oldProject.setProperty ("schemaVersion", 2, nullptr);
+    oldProject.setProperty ("selectedDeviceUid", juce::String::repeatedString ("x", 5000), nullptr);
+    juce::MemoryOutputStream hostile;
+    oldProject.writeToStream (hostile);
+    processor->setStateInformation (hostile.getData(), static_cast<int> (hostile.getDataSize()));
+
+    const auto snap = processor->getProductionRuntimeSnapshot();
+    EXPECT_TRUE (snap.lastRestoreRejected);
+    EXPECT_EQ (snap.lastRestoreMessage, "The selected device UID exceeds the project-state limit.");
+    EXPECT_EQ (snap.projectState.selectedDeviceUid, "usb-a");
+
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    EXPECT_EQ (saved, good);
+}
+
 TEST_F (PluginProcessor, SavedStateRoundTripsAndRestoreBookkeeping)
 {
     EXPECT_EQ (processor->getProductionRuntimeSnapshot().lastRestoreMessage,

@@ -109,7 +109,14 @@ protected:
             environment.push_back (variable);
         environment.emplace_back ("LV2_PATH", bundle.getParentDirectory().getFullPathName().toStdString());
 
-        std::string command = std::string ("sleep ") + secondsRunning + " | exec jalv -x -n " + clientName;
+#if defined(CORVALE_ASAN_RUNTIME)
+        // In the address build the plug-in needs the sanitizer's runtime, which jalv is not built
+        // with: it gets it first. Its own leaks at exit, and JACK's, are not the plug-in's.
+        const std::string jalvProgram = "env LD_PRELOAD='" CORVALE_ASAN_RUNTIME "' ASAN_OPTIONS=detect_leaks=0 jalv";
+#else
+        const std::string jalvProgram = "jalv";
+#endif
+        std::string command = std::string ("sleep ") + secondsRunning + " | exec " + jalvProgram + " -x -n " + clientName;
         for (const auto& argument : arguments)
             command += " '" + argument + "'";
         command += " '" JucePlugin_LV2URI "'";

@@ -214,6 +214,41 @@ TEST (PluginProjectStateHostileChunks, AreRefusedAsCorrupt)
         append (b, "corvaleProjectState", false);
         cases.push_back ({"type without terminator", b});
     }
+    {
+        // The reader compares a repeated property's values, which for two empty binary values
+        // is a comparison through null pointers.
+        Bytes b;
+        append (b, "CorvaleFeasibilityState");
+        appendCompressed (b, 3);
+        append (b, "blob");
+        appendCompressed (b, 1);
+        b.push_back (8);
+        append (b, "blob");
+        appendCompressed (b, 1);
+        b.push_back (8);
+        append (b, "schemaVersion");
+        appendCompressed (b, 5);
+        b.insert (b.end(), {1, 2, 0, 0, 0}); // the int 2
+        appendCompressed (b, 0);
+        cases.push_back ({"property named twice with empty binary values", b});
+    }
+    {
+        // A current chunk naming its device twice: which one a reader keeps is its own affair.
+        PluginProjectState state;
+        state.selectedDeviceUid = "hw:CARD=USB,DEV=0";
+        auto b = bytesOf (state.toValueTree());
+        Bytes second;
+        append (second, "selectedDeviceUid");
+        appendCompressed (second, 6);
+        second.push_back (5); // a string
+        append (second, "hw:X");
+        const std::size_t propertyCountAt = std::string ("corvaleProjectState").size() + 1;
+        ASSERT_EQ (b[propertyCountAt], 1);
+        ASSERT_EQ (b[propertyCountAt + 1], 10);
+        b[propertyCountAt + 1] = 11;
+        b.insert (b.end() - 1, second.begin(), second.end());
+        cases.push_back ({"current chunk naming its device twice", b});
+    }
 
     for (const auto& c : cases)
     {
@@ -377,12 +412,10 @@ void checkOutcome (const Bytes& bytes, int& accepted, int& rejected)
                                  source == PluginProjectStateSource::LegacyFeasibilitySchema2 ||
                                  source == PluginProjectStateSource::LegacyFeasibilitySchema3;
     if (feasibilityForm)
-    {
         EXPECT_FALSE (decoded->state.acquisitionIntentEnabled);
-        return;
-    }
 
-    // Whatever was accepted from a production form saves and restores unchanged.
+    // Whatever was accepted, from any form, saves and restores unchanged: a state that cannot
+    // be saved again would make the host store an empty chunk over the project.
     ASSERT_TRUE (decoded->state.validate().wasOk()) << decoded->state.validate().getErrorMessage();
     juce::MemoryBlock chunk;
     ASSERT_TRUE (encodePluginProjectState (decoded->state, chunk, error)) << error;

@@ -459,6 +459,8 @@ TEST (PluginProjectStateDecoding, RejectedTreesGiveTheirMessage)
 
         {"feasibility without UID", without (feasibilityTree (1), "selectedDeviceUid"), feasibility},
         {"feasibility UID as int", feasibilityTree (2, 42), feasibility},
+        {"feasibility UID of 4097 bytes", feasibilityTree (1, uidOfUtf8Bytes (4097)),
+         "The selected device UID exceeds the project-state limit."},
     };
 
     for (const auto& c : cases)
@@ -629,16 +631,13 @@ TEST (PluginProjectStateDecoding, LegacyFeasibilityKeepsOnlyTheDevice)
         EXPECT_EQ (decoded->message, note);
     }
 
-    // Old feasibility builds had no UID limit, and this form is taken as it is; such a state
-    // can then not be saved again, so the next save stores nothing.
+    // Old feasibility builds had no UID limit; the limit is the current one all the same, or
+    // the state taken could never be saved again.
     juce::String error;
-    const auto oversized = decode (chunkOf (feasibilityTree (3, uidOfUtf8Bytes (5000))), error);
-    ASSERT_TRUE (oversized.has_value()) << error;
-    EXPECT_EQ (oversized->state.selectedDeviceUid.getNumBytesAsUTF8(), 5000u);
+    const auto longest = decode (chunkOf (feasibilityTree (3, uidOfUtf8Bytes (4096))), error);
+    ASSERT_TRUE (longest.has_value()) << error;
     juce::MemoryBlock chunk;
-    EXPECT_FALSE (encodePluginProjectState (oversized->state, chunk, error));
-    EXPECT_EQ (error, "The selected device UID exceeds the project-state limit.");
-    EXPECT_EQ (chunk.getSize(), 0u);
+    EXPECT_TRUE (encodePluginProjectState (longest->state, chunk, error)) << error;
 }
 
 //==============================================================================

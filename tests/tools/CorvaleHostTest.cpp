@@ -3,6 +3,7 @@
 // it at, at the host's rate, no holes once the bridge has anchored, and a reported latency that
 // is the bridge's own and covers a host block plus a device buffer.
 
+#include "support/ChildProcess.h"
 #include "support/TestDevice.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <regex>
@@ -313,6 +315,66 @@ TEST_F (CorvaleHostTest, ListShowsTheTestDeviceWithItsChannelsRatesAndBufferSize
         "\\n +name: +Corvale test tone\\n +input channels: +2\\n +rates \\(Hz\\): +48000\\n"
         " +buffer sizes: +[0-9 ]*\\b128\\b");
     EXPECT_TRUE (std::regex_search (run.output, entry)) << run.output;
+}
+
+// Paths and numbers that cannot give the run asked for are refused before the device is touched,
+// with a sentence that names what is wrong, and nothing on disk changes: not a folder the output
+// named, not the working folder itself, not a file that two options both named.
+TEST_F (CorvaleHostTest, BadPathsAndNumbersAreRefusedBeforeTheRunAndTouchNothing)
+{
+    startDevice();
+    const auto work = directory.getChildFile ("work");
+    const auto folder = work.getChildFile ("empty-folder");
+
+    const auto take = work.getChildFile ("take.wav").getFullPathName().toStdString();
+    const auto inFolder = [&] (const char* name) { return folder.getFullPathName().toStdString() + "/" + name; };
+    const auto log = directory.getChildFile ("host.log").getFullPathName().toStdString();
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string sentence;
+    };
+    const std::vector<Case> cases{
+        {"output names a folder", {"--output", folder.getFullPathName().toStdString()}, "--output names a folder"},
+        {"empty output", {"--output", ""}, "--output needs a file path."},
+        {"empty plot", {"--output", take, "--plot", ""}, "--plot needs a file path."},
+        {"plot names a folder", {"--output", take, "--plot", folder.getFullPathName().toStdString()},
+         "--plot names a folder"},
+        {"output and plot alike", {"--output", take, "--plot", take}, "--output and --plot name the same file."},
+        {"plot in a missing folder", {"--output", take, "--plot", inFolder ("missing/run.png")},
+         "--plot cannot be written: the folder"},
+        {"output in a missing folder", {"--output", inFolder ("missing/run.wav")},
+         "--output cannot be written: the folder"},
+        {"rate with a dash inside", {"--output", take, "--device-rate", "48000-1"}, "--device-rate needs a number."},
+        {"host rate with a dash inside", {"--output", take, "--host-rate", "4-8000"}, "--host-rate needs a number."},
+        {"seconds with two points", {"--output", take, "--seconds", "1.2.3"}, "--seconds needs a number."},
+        {"one-sample blocks", {"--output", take, "--block", "1"}, "--block must be at least 16 samples."},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (work.deleteRecursively());
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+        ASSERT_TRUE (juce::File (log).deleteFile());
+
+        // Run from inside the work folder, so that a path resolved against the working folder
+        // lands there; empty arguments reach the host as they are.
+        std::vector<std::string> command{"env", "-C", work.getFullPathName().toStdString(), CORVALE_HOST_BINARY};
+        command.insert (command.end(), c.arguments.begin(), c.arguments.end());
+        command.insert (command.end(), {"--seconds", "1"});
+        const auto outcome = test::ChildProcess::run (command, {}, log, std::chrono::seconds (30));
+        const auto output = juce::File (log).loadFileAsString().toStdString();
+
+        EXPECT_TRUE (outcome.exited && outcome.exitCode == 2) << outcome.describe() << "\n" << output;
+        EXPECT_NE (output.find (c.sentence), std::string::npos) << output;
+        EXPECT_EQ (output.find ("acquiring"), std::string::npos) << "the run started: " << output;
+        EXPECT_TRUE (work.isDirectory());
+        EXPECT_TRUE (folder.isDirectory());
+        EXPECT_EQ (work.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "something was written";
+    }
 }
 
 TEST_F (CorvaleHostTest, UnknownOptionIsAUsageError)

@@ -2,6 +2,7 @@
 
 #if defined(__linux__)
 
+#include "devices/InputDeviceRemovalListener.h"
 #include "devices/PhysicalFormatRules.h"
 
 #include <alsa/asoundlib.h>
@@ -151,6 +152,8 @@ juce::String AlsaCaptureAudioIODevice::open (const juce::BigInteger& inputChanne
     close();
     lastError.clear();
     failed.store (false);
+    removed.store (false);
+    pcmWasRemoved = false;
     xruns.store (0);
 
     activeInputs.clear();
@@ -354,7 +357,7 @@ void AlsaCaptureAudioIODevice::start (juce::AudioIODeviceCallback* newCallback)
     }
     currentCallback = newCallback;
     if (alreadyFailed)
-        newCallback->audioDeviceError (failureMessage);
+        reportFailure (*newCallback);
 }
 
 void AlsaCaptureAudioIODevice::stop()
@@ -434,11 +437,22 @@ void AlsaCaptureAudioIODevice::run()
     {
         // Not the per-period path: waiting here for a start() or stop() in progress is fine,
         // and start() looks at the flag under the same lock.
+        removed.store (pcmWasRemoved || snd_pcm_state (pcm) == SND_PCM_STATE_DISCONNECTED);
         const std::lock_guard<std::mutex> lock (callbackMutex);
         failed.store (true);
         if (callback != nullptr)
-            callback->audioDeviceError (failureMessage);
+            reportFailure (*callback);
     }
+}
+
+// A device the driver says is gone (unplugged) is a confirmed loss, and a callback that can
+// hear that hears it before the error, so that nothing downstream has to guess why it stopped.
+void AlsaCaptureAudioIODevice::reportFailure (juce::AudioIODeviceCallback& target)
+{
+    if (removed.load())
+        if (auto* listener = dynamic_cast<InputDeviceRemovalListener*> (&target))
+            listener->inputDeviceRemoved();
+    target.audioDeviceError (failureMessage);
 }
 
 // Woken with nothing to read: what state the PCM is in decides whether to go on.
@@ -535,6 +549,7 @@ bool AlsaCaptureAudioIODevice::recover (long error)
         return state == SND_PCM_STATE_RUNNING || snd_pcm_start (pcm) >= 0;
     }
 
+    pcmWasRemoved = error == -ENODEV;
     return false; // gone (-ENODEV), broken (-EIO, -EBADFD): nothing to retry
 }
 

@@ -101,6 +101,7 @@ private:
     bool readAvailable();
     bool checkState();
     bool recover (long error);
+    void reportFailure (juce::AudioIODeviceCallback& target);
     void deliverPeriod (std::uint64_t hostTimeNanoseconds);
     void wake();
 
@@ -117,6 +118,8 @@ private:
     std::thread thread;
     std::atomic<bool> threadShouldExit { false };
     std::atomic<bool> failed { false };
+    std::atomic<bool> removed { false }; // the failure was the device going away
+    bool pcmWasRemoved = false;          // the capture thread's own: a call answered -ENODEV
     std::atomic<int> xruns { 0 };
 
     // Sized by open(); the capture thread only reads and writes within them.

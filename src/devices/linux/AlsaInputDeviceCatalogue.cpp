@@ -8,6 +8,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstring>
 
@@ -183,7 +184,37 @@ std::vector<PcmName> enumerateCapturePcms()
     return inputs;
 }
 
-void silenceAlsaErrors (const char*, int, const char*, int, const char*, ...) {}
+void silenceAlsaErrors (const char*, int, const char*, int, const char*, va_list) {}
+
+} // namespace
+} // namespace corvale::detail
+
+// ALSA's header declares this function outside its extern "C" block, so the name it gives C++
+// does not link; this binds the library's C symbol under a name of our own.
+extern "C" snd_local_error_handler_t corvaleSetLocalAlsaErrorHandler (snd_local_error_handler_t handler) __asm__ (
+    "snd_lib_error_set_local");
+
+namespace corvale::detail
+{
+namespace
+{
+
+// Probing half-configured plug-in PCMs makes ALSA print to stderr. The process-wide error
+// handler belongs to the host (and every other plug-in in it), so only this thread's own
+// handler is set, for the length of a scan, and ALSA consults it only while the process's
+// handler is still ALSA's default one. A host that installed its own keeps getting every error.
+class ScopedQuietAlsaErrors
+{
+public:
+    ScopedQuietAlsaErrors() : previous (corvaleSetLocalAlsaErrorHandler (&silenceAlsaErrors)) {}
+    ~ScopedQuietAlsaErrors() { corvaleSetLocalAlsaErrorHandler (previous); }
+
+    ScopedQuietAlsaErrors (const ScopedQuietAlsaErrors&) = delete;
+    ScopedQuietAlsaErrors& operator= (const ScopedQuietAlsaErrors&) = delete;
+
+private:
+    snd_local_error_handler_t previous;
+};
 
 // The PCM types whose open makes this process a client of a sound server. Opening one
 // inside a host that is itself that server's client (Ardour on JACK) can take the host's
@@ -353,8 +384,7 @@ std::optional<AlsaInputDevice> AlsaInputDeviceCatalogue::probe (const juce::Stri
 
 void AlsaInputDeviceCatalogue::scan()
 {
-    // Probing half-configured plug-in PCMs makes ALSA print to stderr; say nothing.
-    snd_lib_error_set_handler (&silenceAlsaErrors);
+    const ScopedQuietAlsaErrors quiet;
 
     // The names and order are the framework's ALSA type's, without its scan: that scan opens
     // "default" and "pulse" to see whether they exist, and either may be a sound server's
