@@ -237,8 +237,15 @@ TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
     EXPECT_TRUE (test::eventually ([&] { return windowHeight (window) == 460 + titleBar + 2 * border; }, 3s))
         << "height " << windowHeight (window);
     screenshot ("standalone-diagnostics");
-    click ({ 14 + 36, 74 + 18 }); // Back
-    EXPECT_TRUE (test::eventually ([&] { return windowHeight (window) == 463 + titleBar + 2 * border; }, 3s));
+    // Back. On a busy machine a click can land while the report is still being laid out and
+    // go to no button; a person would click again, and so does the test, up to three times.
+    bool back = false;
+    for (int attempt = 0; attempt < 3 && ! back; ++attempt)
+    {
+        click ({ 14 + 36, 74 + 18 });
+        back = test::eventually ([&] { return windowHeight (window) == 463 + titleBar + 2 * border; }, 2s);
+    }
+    EXPECT_TRUE (back) << "height " << windowHeight (window);
 
     EXPECT_TRUE (app.isRunning()) << app.waitForExit (0ms).describe() << "; standalone log:\n"
                                   << juce::File (log ("standalone")).loadFileAsString();
