@@ -162,7 +162,6 @@ private:
     void recoverFromExcessiveBacklog (std::uint64_t writePosition, std::uint64_t fill,
                                       std::uint64_t activationStamp) noexcept;
     bool readAnchor (Anchor& out) const noexcept;
-    // Renders from `cursor` on; returns the cursor after the block.
     // Feeds both rate estimates with this block's stamps and returns the measured drift to
     // feed forward and the authority left to the phase controller. Consumer only.
     struct DriftMeasure
@@ -173,6 +172,7 @@ private:
     };
     DriftMeasure measureDrift (const Anchor& anchor, bool haveAnchor, std::uint64_t hostPosition,
                                std::uint64_t hostTimeNs, double hostRate, bool ratesValid) noexcept;
+    // Renders from `cursor` on; returns the cursor after the block.
     double renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples, double cursor,
                         double ratio) noexcept;
     void publishReadCursor (double cursor) noexcept;
