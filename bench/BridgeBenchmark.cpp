@@ -3,6 +3,7 @@
 // nanoseconds per host sample (all channels); the table at the end prints Corvale's cost as a
 // multiple of each peer's, from the medians of the repetitions in this run.
 #include "bridge/FeasibilityAudioBridge.h"
+#include "bridge/FeasibilityBandlimitedKernel.h"
 #include "simulation/BridgeSimulator.h"
 
 #include <benchmark/benchmark.h>
@@ -11,13 +12,13 @@
 #include <zita-resampler/vresampler.h>
 
 #include <algorithm>
-#include <ctime>
-#include <unistd.h>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace corvale;
@@ -137,11 +138,8 @@ void timeManually (benchmark::State& state, int batch, Work&& work)
 
 // Corvale's consumer: processHostBlock per host sample. Args: kind, channels, host block.
 // The device blocks a batch needs are handed over before the batch, untimed.
-void Corvale (benchmark::State& state)
+void timeConsumer (benchmark::State& state, int kind, int channels, int block)
 {
-    const int kind = static_cast<int> (state.range (0));
-    const int channels = static_cast<int> (state.range (1));
-    const int block = static_cast<int> (state.range (2));
     const int batch = batchFor (block);
     BridgeUnderTest b (kind, channels, block);
     const auto before = b.bridge->getDiagnostics();
@@ -159,6 +157,30 @@ void Corvale (benchmark::State& state)
     state.SetItemsProcessed (state.iterations() * batch * block);
 }
 
+void Corvale (benchmark::State& state)
+{
+    timeConsumer (state, static_cast<int> (state.range (0)), static_cast<int> (state.range (1)),
+                  static_cast<int> (state.range (2)));
+}
+
+// The same with the kernel kept to one path (args: path as in FeasibilityBandlimitedKernel::Path,
+// then as above): what the bridge costs on a processor without the faster paths.
+void CorvaleOnPath (benchmark::State& state)
+{
+    using Path = FeasibilityBandlimitedKernel::Path;
+    const auto path = static_cast<Path> (state.range (0));
+    if (! FeasibilityBandlimitedKernel::isAvailable (path))
+    {
+        state.SkipWithError ("this processor lacks the path");
+        return;
+    }
+    FeasibilityBandlimitedKernel::limitPaths (path);
+    timeConsumer (state, static_cast<int> (state.range (1)), static_cast<int> (state.range (2)),
+                  static_cast<int> (state.range (3)));
+    FeasibilityBandlimitedKernel::limitPaths (Path::avx512);
+    state.SetLabel (FeasibilityBandlimitedKernel::getPathName (path));
+}
+
 // Corvale's producer: processInputBlock per device frame, stereo, 256-frame blocks.
 void CorvaleProducer (benchmark::State& state)
 {
@@ -172,6 +194,55 @@ void CorvaleProducer (benchmark::State& state)
         b.pull(); // keeps the ring from filling up; not timed
     }
     state.SetItemsProcessed (state.iterations() * kDeviceBuffer);
+}
+
+// The kernel alone on each path this processor has (args: path as in
+// FeasibilityBandlimitedKernel::Path, kind, channels, block), at the bridge's ratio with the
+// peers' correction: what the render costs on a processor that lacks the faster paths.
+void KernelPath (benchmark::State& state)
+{
+    using Path = FeasibilityBandlimitedKernel::Path;
+    const auto path = static_cast<Path> (state.range (0));
+    const int kind = static_cast<int> (state.range (1));
+    const int channels = static_cast<int> (state.range (2));
+    const int block = static_cast<int> (state.range (3));
+    if (! FeasibilityBandlimitedKernel::isAvailable (path))
+    {
+        state.SkipWithError ("this processor lacks the path");
+        return;
+    }
+
+    const double ratio = kDeviceRate / hostRateFor (kind) * (1.0 + 50e-6);
+    auto kernel = std::make_unique<FeasibilityBandlimitedKernel>();
+    kernel->configure (kDeviceRate / hostRateFor (kind));
+
+    constexpr std::uint32_t mask = 8191;
+    const auto noise = makeNoise ((mask + 1) * static_cast<std::size_t> (channels));
+    std::vector<std::vector<float>> rings;
+    std::vector<const float*> history;
+    std::vector<std::vector<float>> outputs (static_cast<std::size_t> (channels), std::vector<float> (block));
+    std::vector<float*> outputPointers;
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto* first = noise.data() + static_cast<std::size_t> (ch) * (mask + 1);
+        auto& ring = rings.emplace_back (first, first + mask + 1);
+        ring.insert (ring.end(), first, first + FeasibilityBandlimitedKernel::kMaxTaps);
+        outputPointers.push_back (outputs[static_cast<std::size_t> (ch)].data());
+    }
+    for (const auto& ring : rings)
+        history.push_back (ring.data());
+
+    double cursor = 200.0;
+    timeManually (state, batchFor (block),
+                  [&] {
+                      cursor = kernel->interpolateWith (path, history.data(), mask, outputPointers.data(), channels,
+                                                        block, cursor, ratio);
+                      if (cursor > 1.0e6)
+                          cursor -= static_cast<double> (mask + 1) * 100.0;
+                  });
+    benchmark::DoNotOptimize (outputs.front().data());
+    state.SetLabel (FeasibilityBandlimitedKernel::getPathName (path));
+    state.SetItemsProcessed (state.iterations() * batchFor (block) * block);
 }
 
 constexpr std::size_t kPeerInputFrames = 1 << 16;
@@ -189,8 +260,7 @@ void Zita (benchmark::State& state, unsigned hlen)
     std::size_t offset = 0;
     std::int64_t produced = 0;
     timeManually (state, batchFor (static_cast<int> (block)),
-                  [&]
-                  {
+                  [&] {
                       if (offset + 4 * block + 256 > kPeerInputFrames)
                           offset = 0;
                       const unsigned available = 4 * block + 256;
@@ -220,8 +290,7 @@ void LibSamplerate (benchmark::State& state, int converter)
     std::size_t offset = 0;
     std::int64_t produced = 0;
     timeManually (state, batchFor (static_cast<int> (block)),
-                  [&]
-                  {
+                  [&] {
                       if (offset + static_cast<std::size_t> (4 * block + 256) > kPeerInputFrames)
                           offset = 0;
                       SRC_DATA data {};
@@ -262,8 +331,7 @@ void SoxrHqVariable (benchmark::State& state)
         soxr_process (soxr, input.data(), block, &used, output.data(), block, &done);
     }
     timeManually (state, batchFor (static_cast<int> (block)),
-                  [&]
-                  {
+                  [&] {
                       if (offset + 4 * block + 256 > kPeerInputFrames)
                           offset = 0;
                       const auto wanted = static_cast<std::size_t> (static_cast<double> (block) / outputPerInput (kind)) + 1;
@@ -298,6 +366,16 @@ void corvaleArguments (benchmark::internal::Benchmark* b)
 
 BENCHMARK (Corvale)->Apply (corvaleArguments);
 BENCHMARK (CorvaleProducer)->UseManualTime()->MinTime (0.1);
+BENCHMARK (CorvaleOnPath)
+    ->ArgNames ({ "path", "kind", "ch", "block" })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 }, { 2 }, { 128 } })
+    ->UseManualTime()
+    ->MinTime (0.1);
+BENCHMARK (KernelPath)
+    ->ArgNames ({ "path", "kind", "ch", "block" })
+    ->ArgsProduct ({ { 0, 1, 2 }, { 0, 1 }, { 2 }, { 128 } })
+    ->UseManualTime()
+    ->MinTime (0.1);
 BENCHMARK (ZitaHlen32)->Apply (peerArguments);
 BENCHMARK (ZitaHlen48)->Apply (peerArguments);
 BENCHMARK (SamplerateSincFastest)->Apply (peerArguments);
@@ -316,7 +394,7 @@ void KernelBuild (benchmark::State& state)
         auto kernel = std::make_unique<corvale::FeasibilityBandlimitedKernel>();
         state.ResumeTiming();
         kernel->configure (ratio);
-        benchmark::DoNotOptimize (kernel->table.data());
+        benchmark::DoNotOptimize (kernel->row (0));
     }
     state.SetLabel (state.range (0) == 0 ? "192-tap" : "20-tap");
 }
@@ -355,9 +433,15 @@ public:
         std::printf ("\nns per host sample (median of repetitions); Corvale / peer\n");
         for (const auto& [name, values] : samples)
         {
-            if (name.rfind ("Corvale/", 0) != 0)
+            // Corvale/kind:K/ch:C/block:N, or CorvaleOnPath or KernelPath with /path:P before
+            // that, against the peers' kind:K/ch:C/block:N.
+            std::string arguments;
+            if (name.rfind ("Corvale/", 0) == 0)
+                arguments = name.substr (std::string ("Corvale").size());
+            else if (name.rfind ("CorvaleOnPath/", 0) == 0 || name.rfind ("KernelPath/", 0) == 0)
+                arguments = name.substr (name.find ('/', name.find ('/') + 1));
+            else
                 continue;
-            const auto arguments = name.substr (std::string ("Corvale").size());
             const double corvale = median (values);
             std::printf ("%-40s %8.2f ns\n", name.c_str(), corvale);
             for (const char* peer : { "ZitaHlen32", "ZitaHlen48", "SamplerateSincFastest", "SamplerateSincMedium",

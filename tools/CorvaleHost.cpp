@@ -154,8 +154,7 @@ juce::String describeChannels (const PluginProjectState& state)
 {
     if (state.acquisitionMode == AcquisitionMode::Mono)
         return "mono, channel " + juce::String (state.firstPhysicalChannel);
-    return "stereo, channels " + juce::String (state.firstPhysicalChannel) + " and " +
-           juce::String (state.secondPhysicalChannel);
+    return "stereo, channels " + juce::String (state.firstPhysicalChannel) + " and " + juce::String (state.secondPhysicalChannel);
 }
 
 int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
@@ -176,7 +175,7 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
 
     juce::MemoryBlock chunk;
     juce::String encodeError;
-    if (!encodePluginProjectState (state, chunk, encodeError))
+    if (! encodePluginProjectState (state, chunk, encodeError))
     {
         printError ("the project state could not be encoded: " + encodeError);
         return ExitUsage;
@@ -188,7 +187,7 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add (channelSet);
     layout.outputBuses.add (channelSet);
-    if (!processor.setBusesLayout (layout))
+    if (! processor.setBusesLayout (layout))
     {
         printError ("the processor refused a " + channelSet.getDescription() + " layout.");
         return ExitUsage;
@@ -206,7 +205,7 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
     }
 
     processor.prepareToPlay (options.hostRate, options.blockSize);
-    if (!processor.getProductionRuntimeSnapshot().hostPrepared)
+    if (! processor.getProductionRuntimeSnapshot().hostPrepared)
     {
         printError ("the bridge refused the host's rate and block size.");
         print (line ("phase", describeStatus (processor.getAcquisitionSnapshot())));
@@ -215,7 +214,7 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
 
     processor.timerCallback();
     runtime = processor.getProductionRuntimeSnapshot();
-    if (!isEngagedPhase (runtime.acquisition.phase))
+    if (! isEngagedPhase (runtime.acquisition.phase))
     {
         printError ("acquisition of \"" + options.deviceUid + "\" did not start.");
         print (line ("phase", describeStatus (runtime.acquisition)));
@@ -241,16 +240,12 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
         std::max<std::int64_t> (1, (totalBlocks + kMaxTraceSamples - 1) / kMaxTraceSamples);
     RunTrace trace (static_cast<std::size_t> (totalBlocks / traceStride + 1));
     PacedHostRenderer renderer (processor, capture,
-                                {options.hostRate, options.blockSize, channels, totalBlocks, traceStride},
+                                { options.hostRate, options.blockSize, channels, totalBlocks, traceStride },
                                 bridge.get(), &trace);
 
-    print ("corvale-host: acquiring \"" + options.deviceUid + "\" (" + describeChannels (state) + ", " +
-           rateText (options.deviceRate) + " Hz, buffer " + juce::String (options.deviceBuffer) + ", " +
-           getTransportPolicyDisplayText (options.policy) + ") into a " + rateText (options.hostRate) +
-           " Hz host with " + juce::String (options.blockSize) + "-sample blocks for " +
-           juce::String (options.seconds, 1) + " s");
+    print ("corvale-host: acquiring \"" + options.deviceUid + "\" (" + describeChannels (state) + ", " + rateText (options.deviceRate) + " Hz, buffer " + juce::String (options.deviceBuffer) + ", " + getTransportPolicyDisplayText (options.policy) + ") into a " + rateText (options.hostRate) + " Hz host with " + juce::String (options.blockSize) + "-sample blocks for " + juce::String (options.seconds, 1) + " s");
 
-    if (!renderer.start())
+    if (! renderer.start())
     {
         printError ("the host's audio thread could not be started.");
         return ExitOutputFailed;
@@ -260,16 +255,16 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
     using Clock = std::chrono::steady_clock;
     auto nextTick = Clock::now();
     bool endedEarly = false;
-    while (!renderer.isFinished())
+    while (! renderer.isFinished())
     {
         nextTick += std::chrono::milliseconds (FeasibilityPluginProcessor::kTimerIntervalMs);
-        while (!renderer.isFinished() && Clock::now() < nextTick)
+        while (! renderer.isFinished() && Clock::now() < nextTick)
             std::this_thread::sleep_for (std::chrono::milliseconds (kFinishPollMs));
         if (renderer.isFinished())
             break;
 
         processor.timerCallback();
-        if (!isEngagedPhase (processor.getAcquisitionSnapshot().phase))
+        if (! isEngagedPhase (processor.getAcquisitionSnapshot().phase))
         {
             endedEarly = true;
             renderer.requestStop();
@@ -291,53 +286,29 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
     const auto deviceName = device != nullptr ? device->name : juce::String ("not in the inventory");
 
     print ("");
-    print (line ("host", juce::String (ranSeconds, 2) + " s at " + rateText (options.hostRate) +
-                             " Hz in blocks of " + juce::String (options.blockSize) + " (" +
-                             juce::String (renderer.getBlocksRendered()) + " blocks, " +
-                             juce::String (renderer.getLateBlocks()) + " late; " +
-                             (renderer.isRealtime() ? "real-time scheduling" : "ordinary scheduling") + ")"));
-    print (line ("device", options.deviceUid + " (" + deviceName + "), " + describeChannels (state) + ", " +
-                               rateText (options.deviceRate) + " Hz, buffer " +
-                               juce::String (options.deviceBuffer) + ", " +
-                               getTransportPolicyDisplayText (options.policy)));
+    print (line ("host", juce::String (ranSeconds, 2) + " s at " + rateText (options.hostRate) + " Hz in blocks of " + juce::String (options.blockSize) + " (" + juce::String (renderer.getBlocksRendered()) + " blocks, " + juce::String (renderer.getLateBlocks()) + " late; " + (renderer.isRealtime() ? "real-time scheduling" : "ordinary scheduling") + ")"));
+    print (line ("device", options.deviceUid + " (" + deviceName + "), " + describeChannels (state) + ", " + rateText (options.deviceRate) + " Hz, buffer " + juce::String (options.deviceBuffer) + ", " + getTransportPolicyDisplayText (options.policy)));
     print (line ("phase", describeStatus (acquisition)));
-    print (line ("latency", juce::String (processor.getLatencySamples()) + " samples reported to the host (" +
-                                juce::String (1000.0 * processor.getLatencySamples() / options.hostRate, 2) +
-                                " ms); the bridge reports " +
-                                juce::String (bridge->getReportedLatencySamples()) + " samples"));
-    print (line ("underruns", "steady " + juce::String (d.steadyUnderruns) + ", transition " +
-                                  juce::String (d.transitionUnderruns)));
-    print (line ("overruns", "steady " + juce::String (d.steadyOverruns) + ", transition " +
-                                 juce::String (d.transitionOverruns)));
-    print (line ("correction", signedText (d.correctionPpm, 1) + " ppm (mean over the second half " +
-                                   signedText (steady.meanCorrectionPpm, 1) + " ppm)"));
+    print (line ("latency", juce::String (processor.getLatencySamples()) + " samples reported to the host (" + juce::String (1000.0 * processor.getLatencySamples() / options.hostRate, 2) + " ms); the bridge reports " + juce::String (bridge->getReportedLatencySamples()) + " samples"));
+    print (line ("underruns", "steady " + juce::String (d.steadyUnderruns) + ", transition " + juce::String (d.transitionUnderruns)));
+    print (line ("overruns", "steady " + juce::String (d.steadyOverruns) + ", transition " + juce::String (d.transitionOverruns)));
+    print (line ("correction", signedText (d.correctionPpm, 1) + " ppm (mean over the second half " + signedText (steady.meanCorrectionPpm, 1) + " ppm)"));
     if (deviceFramesPerSecond > 0.0)
         print (line ("device clock",
-                     juce::String (deviceFramesPerSecond, 1) + " frames per second arrived over the run (" +
-                         signedText ((deviceFramesPerSecond / options.deviceRate - 1.0) * 1.0e6, 0) +
-                         " ppm against " + rateText (options.deviceRate) + " Hz)"));
-    print (line ("fill", "mean " + rounded (steady.meanFillFrames) + " frames over the second half (range " +
-                             rounded (steady.minFillFrames) + " to " + rounded (steady.maxFillFrames) +
-                             ") against a set point of " + rounded (RunTrace::setPointOf (d)) + " (target " +
-                             juce::String (d.targetFrames) + " + the kernel's look-behind)"));
-    print (line ("load", "average " + juce::String (100.0 * d.averageLoad, 1) + " %, p99 " +
-                             juce::String (100.0 * d.p99Load, 1) + " % of the block period"));
-    print (line ("backlog recoveries", juce::String (d.backlogRecoveries) + " (" +
-                                           juce::String (d.backlogDiscardedFrames) + " frames discarded)"));
+                     juce::String (deviceFramesPerSecond, 1) + " frames per second arrived over the run (" + signedText ((deviceFramesPerSecond / options.deviceRate - 1.0) * 1.0e6, 0) + " ppm against " + rateText (options.deviceRate) + " Hz)"));
+    print (line ("fill", "mean " + rounded (steady.meanFillFrames) + " frames over the second half (range " + rounded (steady.minFillFrames) + " to " + rounded (steady.maxFillFrames) + ") against a set point of " + rounded (RunTrace::setPointOf (d)) + " (target " + juce::String (d.targetFrames) + " + the kernel's look-behind - half the device buffer)"));
+    print (line ("load", "average " + juce::String (100.0 * d.averageLoad, 1) + " %, p99 " + juce::String (100.0 * d.p99Load, 1) + " % of the block period"));
+    print (line ("backlog recoveries", juce::String (d.backlogRecoveries) + " (" + juce::String (d.backlogDiscardedFrames) + " frames discarded)"));
 
     juce::StringArray channelLevels;
     for (std::size_t ch = 0; ch < levels.peak.size(); ++ch)
-        channelLevels.add ("channel " + juce::String (ch + 1) + " peak " + decibels (levels.peak[ch]) +
-                           ", RMS " + decibels (levels.rms[ch]));
+        channelLevels.add ("channel " + juce::String (ch + 1) + " peak " + decibels (levels.peak[ch]) + ", RMS " + decibels (levels.rms[ch]));
     const auto firstSound =
         levels.firstSoundFrame >= 0
             ? "first sound at " + juce::String (levels.firstSoundFrame / options.hostRate, 2) + " s"
             : juce::String ("no sound");
     print (line ("audio", firstSound + "; " + channelLevels.joinIntoString ("; ")));
-    print (line ("wav", wavFile.getFullPathName() + " (" + (channels == 2 ? "stereo" : "mono") +
-                            ", 32-bit float, " + rateText (options.hostRate) + " Hz, " +
-                            juce::String ((juce::int64)levels.frames) + " frames, " +
-                            juce::String (capture.getSamplesDropped()) + " dropped)"));
+    print (line ("wav", wavFile.getFullPathName() + " (" + (channels == 2 ? "stereo" : "mono") + ", 32-bit float, " + rateText (options.hostRate) + " Hz, " + juce::String ((juce::int64) levels.frames) + " frames, " + juce::String (capture.getSamplesDropped()) + " dropped)"));
 
     int exitCode = endedEarly ? ExitAcquisitionEnded : ExitOk;
     if (capture.getSamplesDropped() > 0)
@@ -348,10 +319,7 @@ int runHost (FeasibilityPluginProcessor& processor, const HostOptions& options)
         const juce::File plotFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.plotPath);
         const RunPlot plot (
             trace, "Corvale: " + options.deviceUid + " into a " + rateText (options.hostRate) + " Hz host",
-            describeChannels (state) + ", device " + rateText (options.deviceRate) + " Hz / buffer " +
-                juce::String (options.deviceBuffer) + ", host blocks of " + juce::String (options.blockSize) +
-                ", " + getTransportPolicyDisplayText (options.policy) + "; latency " +
-                juce::String (processor.getLatencySamples()) + " samples");
+            describeChannels (state) + ", device " + rateText (options.deviceRate) + " Hz / buffer " + juce::String (options.deviceBuffer) + ", host blocks of " + juce::String (options.blockSize) + ", " + getTransportPolicyDisplayText (options.policy) + "; latency " + juce::String (processor.getLatencySamples()) + " samples");
         if (const auto written = plot.writePng (plotFile); written.failed())
         {
             printError (written.getErrorMessage());
@@ -380,7 +348,7 @@ int main (int argc, char** argv)
 
     juce::String error;
     const auto options = HostOptions::parse (arguments, error);
-    if (!options.has_value())
+    if (! options.has_value())
     {
         printError (error);
         std::fputs (HostOptions::usage().toRawUTF8(), stderr);
@@ -392,7 +360,7 @@ int main (int argc, char** argv)
         return ExitOk;
     }
     // Before the device is touched: a run that could not be written is not worth starting.
-    if (!options->listDevices)
+    if (! options->listDevices)
         if (const auto problem = options->checkOutputFiles (juce::File::getCurrentWorkingDirectory());
             problem.isNotEmpty())
         {

@@ -18,7 +18,7 @@ constexpr double kMaximumSeconds = 3600.0;
 // The whole text is one decimal number: "4-8000" is not the number 4.
 bool isNumber (const juce::String& text)
 {
-    if (text.isEmpty() || !text.containsOnly ("0123456789.-+eE") || !text.containsAnyOf ("0123456789"))
+    if (text.isEmpty() || ! text.containsOnly ("0123456789.-+eE") || ! text.containsAnyOf ("0123456789"))
         return false;
     const auto utf8 = text.toStdString();
     char* end = nullptr;
@@ -32,9 +32,9 @@ juce::String checkWritableFile (const juce::String& option, const juce::File& fi
         return option + " names a folder: " + file.getFullPathName() + ".";
 
     const auto folder = file.getParentDirectory();
-    if (!folder.isDirectory())
+    if (! folder.isDirectory())
         return option + " cannot be written: the folder " + folder.getFullPathName() + " does not exist.";
-    if (!folder.hasWriteAccess() || (file.exists() && !file.hasWriteAccess()))
+    if (! folder.hasWriteAccess() || (file.exists() && ! file.hasWriteAccess()))
         return option + " cannot be written: " + file.getFullPathName() + " is not writable.";
     return {};
 }
@@ -51,8 +51,7 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
     HostOptions options;
     error.clear();
 
-    const auto fail = [&error] (const juce::String& message) -> std::optional<HostOptions>
-    {
+    const auto fail = [&error] (const juce::String& message) -> std::optional<HostOptions> {
         error = message;
         return std::nullopt;
     };
@@ -63,7 +62,7 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
         const bool hasValue = i + 1 < arguments.size();
         const auto value = hasValue ? arguments[i + 1] : juce::String();
 
-        const auto needValue = [&] { return !hasValue || value.startsWith ("--"); };
+        const auto needValue = [&] { return ! hasValue || value.startsWith ("--"); };
 
         if (option == "--help" || option == "-h")
             options.showHelp = true;
@@ -90,7 +89,7 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
             options.mode = AcquisitionMode::Stereo;
             if (hasValue && isInteger (value))
             {
-                if (i + 2 >= arguments.size() || !isInteger (arguments[i + 2]))
+                if (i + 2 >= arguments.size() || ! isInteger (arguments[i + 2]))
                     return fail ("--stereo takes no channel or two channels.");
                 options.firstChannel = value.getIntValue();
                 options.secondChannel = arguments[i + 2].getIntValue();
@@ -99,10 +98,10 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
         }
         else if (option == "--device-rate" || option == "--host-rate" || option == "--seconds")
         {
-            if (needValue() || !isNumber (value))
+            if (needValue() || ! isNumber (value))
                 return fail (option + " needs a number.");
             const double number = value.getDoubleValue();
-            if (!std::isfinite (number) || number <= 0.0)
+            if (! std::isfinite (number) || number <= 0.0)
                 return fail (option + " needs a positive number.");
             if (option == "--device-rate")
                 options.deviceRate = number;
@@ -114,7 +113,7 @@ std::optional<HostOptions> HostOptions::parse (const juce::StringArray& argument
         }
         else if (option == "--device-buffer" || option == "--block")
         {
-            if (needValue() || !isInteger (value) || value.getIntValue() <= 0)
+            if (needValue() || ! isInteger (value) || value.getIntValue() <= 0)
                 return fail (option + " needs a positive whole number of frames.");
             (option == "--block" ? options.blockSize : options.deviceBuffer) = value.getIntValue();
             ++i;

@@ -24,7 +24,7 @@ struct HostOptions
 
     bool listDevices = false;
     bool showHelp = false;
-    juce::String deviceUid{defaultDeviceUid};
+    juce::String deviceUid { defaultDeviceUid };
     std::optional<AcquisitionMode> mode;      // empty: stereo when the device has two channels
     std::optional<std::int32_t> firstChannel; // zero-based physical channels
     std::optional<std::int32_t> secondChannel;
@@ -34,7 +34,7 @@ struct HostOptions
     std::int32_t blockSize = 512;
     AudioTransportPolicy policy = AudioTransportPolicy::Protected;
     double seconds = 10.0;
-    juce::String outputPath{"corvale-host.wav"};
+    juce::String outputPath { "corvale-host.wav" };
     juce::String plotPath; // empty: no plot
 
     // The options, or nothing with the reason in error.

@@ -21,7 +21,7 @@ constexpr int kRealtimePriority = 0;
 // business (a real host waits on its sound card here); the processor call itself never waits.
 void sleepUntil (std::uint64_t nanoseconds) noexcept
 {
-    timespec when{};
+    timespec when {};
     when.tv_sec = static_cast<time_t> (nanoseconds / 1000000000u);
     when.tv_nsec = static_cast<long> (nanoseconds % 1000000000u);
     while (::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR)
@@ -68,7 +68,7 @@ void PacedHostRenderer::run()
     const auto start = FeasibilityAudioBridge::currentHostTimeNanoseconds();
     startNanoseconds.store (start, std::memory_order_release);
 
-    for (std::int64_t block = 0; block < settings.totalBlocks && !threadShouldExit(); ++block)
+    for (std::int64_t block = 0; block < settings.totalBlocks && ! threadShouldExit(); ++block)
     {
         const auto due = deadlineOf (block);
         sleepUntil (due);

@@ -66,10 +66,10 @@ private:
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
     bool realtime = false;
-    std::atomic<bool> finished{false};
-    std::atomic<std::int64_t> blocksRendered{0};
-    std::atomic<std::int64_t> lateBlocks{0};
-    std::atomic<std::uint64_t> startNanoseconds{0};
+    std::atomic<bool> finished { false };
+    std::atomic<std::int64_t> blocksRendered { 0 };
+    std::atomic<std::int64_t> lateBlocks { 0 };
+    std::atomic<std::uint64_t> startNanoseconds { 0 };
 };
 
 } // namespace corvale

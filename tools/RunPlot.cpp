@@ -11,17 +11,19 @@ namespace
 {
 using Event = RunTrace::Event;
 
-const juce::Colour kBackground{0xffffffff};
-const juce::Colour kText{0xff222222};
-const juce::Colour kAxis{0xff555555};
-const juce::Colour kGrid{0xffe4e4e4};
-const juce::Colour kRawFill{0xffa9c8ee};
-const juce::Colour kMeanFill{0xff1f5fbf};
-const juce::Colour kSetPoint{0xffb3261e};
-const juce::Colour kCorrection{0xff2e7d32};
-const juce::Colour kUnderrun{0xffd32f2f};
-const juce::Colour kOverrun{0xffef8f00};
-const juce::Colour kWaiting{0xfff1f1f1};
+const juce::Colour kBackground { 0xffffffff };
+const juce::Colour kText { 0xff222222 };
+const juce::Colour kAxis { 0xff555555 };
+const juce::Colour kGrid { 0xffe4e4e4 };
+const juce::Colour kRawFill { 0xffa9c8ee };
+const juce::Colour kMeanFill { 0xff1f5fbf };
+const juce::Colour kSetPoint { 0xffb3261e };
+const juce::Colour kCorrection { 0xff2e7d32 };
+const juce::Colour kUnderrun { 0xffd32f2f };
+const juce::Colour kOverrun { 0xffef8f00 };
+const juce::Colour kWaiting { 0xfff1f1f1 };
+const juce::Colour kMarker { 0xff6a1b9a };
+const juce::Colour kReference { 0xff8d6e63 };
 
 constexpr double kMeanWindowSeconds = 1.0;
 
@@ -33,14 +35,14 @@ struct Range
 
 Range padded (double low, double high, double fraction, double minimumSpan)
 {
-    if (!(high - low >= minimumSpan))
+    if (! (high - low >= minimumSpan))
     {
         const double centre = 0.5 * (low + high);
         low = centre - 0.5 * minimumSpan;
         high = centre + 0.5 * minimumSpan;
     }
     const double pad = (high - low) * fraction;
-    return {low - pad, high + pad};
+    return { low - pad, high + pad };
 }
 
 // A step of 1, 2 or 5 times a power of ten giving about the wanted number of ticks.
@@ -48,7 +50,7 @@ double niceStep (double span, int wantedTicks)
 {
     const double raw = span / wantedTicks;
     const double magnitude = std::pow (10.0, std::floor (std::log10 (raw)));
-    for (double multiple : {1.0, 2.0, 5.0})
+    for (double multiple : { 1.0, 2.0, 5.0 })
         if (multiple * magnitude >= raw)
             return multiple * magnitude;
     return 10.0 * magnitude;
@@ -149,7 +151,7 @@ struct Panel
         const juce::PathStrokeType stroke (thickness, juce::PathStrokeType::curved);
         if (dashed)
         {
-            const float dashes[] = {10.0f, 6.0f};
+            const float dashes[] = { 10.0f, 6.0f };
             juce::Path dashedPath;
             stroke.createDashedStroke (dashedPath, path, dashes, 2);
             g.fillPath (dashedPath);
@@ -169,7 +171,7 @@ struct Panel
         g.setColour ((underrun ? kUnderrun : kOverrun).withAlpha (0.85f));
         if (transition)
         {
-            const float dashes[] = {6.0f, 4.0f};
+            const float dashes[] = { 6.0f, 4.0f };
             g.drawDashedLine (line, dashes, 2, 1.6f);
         }
         else
@@ -195,7 +197,7 @@ void drawLegend (juce::Graphics& g, juce::Point<float> topLeft, const std::vecto
         g.setColour (item.colour);
         if (item.dashed)
         {
-            const float dashes[] = {6.0f, 4.0f};
+            const float dashes[] = { 6.0f, 4.0f };
             g.drawDashedLine (swatch, dashes, 2, item.thickness);
         }
         else
@@ -216,7 +218,7 @@ std::vector<juce::Point<double>> trailingMean (const std::vector<RunTrace::Sampl
     std::size_t first = 0, count = 0;
     for (std::size_t i = 0; i < samples.size(); ++i)
     {
-        if (!samples[i].anchored)
+        if (! samples[i].anchored)
         {
             sum = 0.0;
             count = 0;
@@ -231,7 +233,7 @@ std::vector<juce::Point<double>> trailingMean (const std::vector<RunTrace::Sampl
             --count;
             ++first;
         }
-        points.push_back ({samples[i].seconds, sum / static_cast<double> (count)});
+        points.push_back ({ samples[i].seconds, sum / static_cast<double> (count) });
     }
     return points;
 }
@@ -240,6 +242,18 @@ std::vector<juce::Point<double>> trailingMean (const std::vector<RunTrace::Sampl
 RunPlot::RunPlot (const RunTrace& t, juce::String titleText, juce::String subtitleText)
     : trace (t), title (std::move (titleText)), subtitle (std::move (subtitleText))
 {
+}
+
+void RunPlot::addMarker (double seconds, juce::String label)
+{
+    markers.push_back ({ seconds, std::move (label) });
+}
+
+void RunPlot::setReferenceCorrection (double ppm, juce::String label)
+{
+    hasReference = true;
+    referencePpm = ppm;
+    referenceLabel = std::move (label);
 }
 
 juce::Image RunPlot::render (int width, int height) const
@@ -258,19 +272,24 @@ juce::Image RunPlot::render (int width, int height) const
     double firstAnchored = -1.0;
     for (const auto& s : samples)
     {
-        if (!s.anchored)
+        if (! s.anchored)
             continue;
         if (firstAnchored < 0.0)
             firstAnchored = s.seconds;
-        rawFill.push_back ({s.seconds, s.fillFrames});
-        correction.push_back ({s.seconds, s.correctionPpm});
+        rawFill.push_back ({ s.seconds, s.fillFrames });
+        correction.push_back ({ s.seconds, s.correctionPpm });
         if (s.setPointFrames > 0.0)
-            setPoint.push_back ({s.seconds, s.setPointFrames});
+            setPoint.push_back ({ s.seconds, s.setPointFrames });
         fillLow =
-            std::min ({fillLow, s.fillFrames, s.setPointFrames > 0.0 ? s.setPointFrames : s.fillFrames});
-        fillHigh = std::max ({fillHigh, s.fillFrames, s.setPointFrames});
+            std::min ({ fillLow, s.fillFrames, s.setPointFrames > 0.0 ? s.setPointFrames : s.fillFrames });
+        fillHigh = std::max ({ fillHigh, s.fillFrames, s.setPointFrames });
         ppmLow = std::min (ppmLow, s.correctionPpm);
         ppmHigh = std::max (ppmHigh, s.correctionPpm);
+    }
+    if (hasReference)
+    {
+        ppmLow = std::min (ppmLow, referencePpm);
+        ppmHigh = std::max (ppmHigh, referencePpm);
     }
     const auto meanFill = trailingMean (samples);
     if (rawFill.empty())
@@ -287,8 +306,7 @@ juce::Image RunPlot::render (int width, int height) const
         for (const auto& p : rawFill)
             fills.push_back (p.y);
         std::sort (fills.begin(), fills.end());
-        const auto at = [&fills] (double q)
-        { return fills[static_cast<std::size_t> (q * (fills.size() - 1))]; };
+        const auto at = [&fills] (double q) { return fills[static_cast<std::size_t> (q * (fills.size() - 1))]; };
         const double spread = at (0.995) - at (0.005);
         fillLow = std::max (fillLow, at (0.005) - spread);
         fillHigh = std::min (fillHigh, at (0.995) + spread);
@@ -305,12 +323,12 @@ juce::Image RunPlot::render (int width, int height) const
     const float gap = 70.0f;
     const float fillHeight = (bottom - top - gap) * 0.6f;
 
-    Panel fillPanel{{left, top + 26.0f, right - left, fillHeight - 26.0f},
-                    {0.0, endSeconds},
-                    padded (fillLow, fillHigh, 0.08, 16.0)};
-    Panel ppmPanel{{left, top + fillHeight + gap, right - left, bottom - (top + fillHeight + gap)},
-                   {0.0, endSeconds},
-                   padded (ppmLow, ppmHigh, 0.12, 20.0)};
+    Panel fillPanel { { left, top + 26.0f, right - left, fillHeight - 26.0f },
+                      { 0.0, endSeconds },
+                      padded (fillLow, fillHigh, 0.08, 16.0) };
+    Panel ppmPanel { { left, top + fillHeight + gap, right - left, bottom - (top + fillHeight + gap) },
+                     { 0.0, endSeconds },
+                     padded (ppmLow, ppmHigh, 0.12, 20.0) };
 
     // Title.
     g.setColour (kText);
@@ -323,7 +341,7 @@ juce::Image RunPlot::render (int width, int height) const
 
     // Before the first anchor the bridge has nothing to hold.
     const double waitingUntil = firstAnchored >= 0.0 ? firstAnchored : endSeconds;
-    for (const auto* panel : {&fillPanel, &ppmPanel})
+    for (const auto* panel : { &fillPanel, &ppmPanel })
     {
         const auto shaded = panel->area.withRight (panel->toX (waitingUntil));
         g.setColour (kWaiting);
@@ -358,23 +376,50 @@ juce::Image RunPlot::render (int width, int height) const
         juce::Graphics::ScopedSaveState clip (g);
         g.reduceClipRegion (ppmPanel.area.toNearestInt());
         g.setColour (kAxis);
-        const float dashes[] = {3.0f, 3.0f};
+        const float dashes[] = { 3.0f, 3.0f };
         g.drawDashedLine (
-            {ppmPanel.area.getX(), ppmPanel.toY (0.0), ppmPanel.area.getRight(), ppmPanel.toY (0.0)}, dashes,
+            { ppmPanel.area.getX(), ppmPanel.toY (0.0), ppmPanel.area.getRight(), ppmPanel.toY (0.0) }, dashes,
             2, 1.0f);
+        if (hasReference)
+        {
+            const float referenceDashes[] = { 10.0f, 6.0f };
+            g.setColour (kReference);
+            g.drawDashedLine ({ ppmPanel.area.getX(), ppmPanel.toY (referencePpm), ppmPanel.area.getRight(),
+                                ppmPanel.toY (referencePpm) },
+                              referenceDashes, 2, 1.8f);
+        }
         ppmPanel.drawSeries (g, correction, kCorrection, 2.2f);
     }
 
+    for (const auto& marker : markers)
+    {
+        for (const auto* panel : { &fillPanel, &ppmPanel })
+        {
+            const float px = panel->toX (marker.seconds);
+            g.setColour (kMarker);
+            g.drawLine (px, panel->area.getY(), px, panel->area.getBottom(), 2.0f);
+        }
+        g.setFont (plotFont (14.0f, true));
+        const float px = fillPanel.toX (marker.seconds);
+        const bool leftOfLine = px > fillPanel.area.getCentreX();
+        const auto labelArea = leftOfLine ? juce::Rectangle<float> (px - 306.0f, fillPanel.area.getY() + 4.0f, 300.0f, 18.0f)
+                                          : juce::Rectangle<float> (px + 6.0f, fillPanel.area.getY() + 4.0f, 300.0f, 18.0f);
+        g.drawText (marker.label, labelArea,
+                    leftOfLine ? juce::Justification::centredRight : juce::Justification::centredLeft);
+    }
+
     // Legends above each panel.
-    drawLegend (g, {left, fillPanel.area.getY() - 24.0f},
-                {{"fill found by each host block", kRawFill, false, 2.0f},
-                 {"fill, 1 s mean", kMeanFill},
-                 {"set point the clock holds", kSetPoint, true},
-                 {"underrun", kUnderrun, false, 1.6f},
-                 {"overrun", kOverrun, false, 1.6f},
-                 {"dashed: while a transition was open", kAxis, true, 1.6f}});
-    drawLegend (g, {left, ppmPanel.area.getY() - 24.0f},
-                {{"correction of the resampling ratio against the nominal rates", kCorrection}});
+    drawLegend (g, { left, fillPanel.area.getY() - 24.0f },
+                { { "fill found by each host block", kRawFill, false, 2.0f },
+                  { "fill, 1 s mean", kMeanFill },
+                  { "set point the clock holds", kSetPoint, true },
+                  { "underrun", kUnderrun, false, 1.6f },
+                  { "overrun", kOverrun, false, 1.6f },
+                  { "dashed: while a transition was open", kAxis, true, 1.6f } });
+    std::vector<LegendItem> ppmLegend { { "correction of the resampling ratio against the nominal rates", kCorrection } };
+    if (hasReference)
+        ppmLegend.push_back ({ referenceLabel, kReference, true, 1.8f });
+    drawLegend (g, { left, ppmPanel.area.getY() - 24.0f }, ppmLegend);
 
     g.setColour (kText);
     g.setFont (plotFont (16.0f, true));
@@ -393,16 +438,14 @@ juce::Image RunPlot::render (int width, int height) const
 juce::Result RunPlot::writePng (const juce::File& file, int width, int height) const
 {
     const auto image = render (width, height);
-    if (!file.getParentDirectory().createDirectory())
-        return juce::Result::fail ("Cannot create the folder " + file.getParentDirectory().getFullPathName() +
-                                   ".");
+    if (! file.getParentDirectory().createDirectory())
+        return juce::Result::fail ("Cannot create the folder " + file.getParentDirectory().getFullPathName() + ".");
     file.deleteFile();
     juce::FileOutputStream stream (file);
     if (stream.failedToOpen())
-        return juce::Result::fail ("Cannot write " + file.getFullPathName() + ": " +
-                                   stream.getStatus().getErrorMessage());
+        return juce::Result::fail ("Cannot write " + file.getFullPathName() + ": " + stream.getStatus().getErrorMessage());
     juce::PNGImageFormat png;
-    if (!png.writeImageToStream (image, stream))
+    if (! png.writeImageToStream (image, stream))
         return juce::Result::fail ("Cannot encode the plot as PNG.");
     stream.flush();
     return juce::Result::ok();

@@ -4,6 +4,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <vector>
+
 namespace corvale
 {
 
@@ -16,13 +18,28 @@ class RunPlot
 public:
     RunPlot (const RunTrace& trace, juce::String title, juce::String subtitle);
 
+    // A moment to mark on both panels (when the clock locked, say), with its label.
+    void addMarker (double seconds, juce::String label);
+    // A correction to draw across the correction panel for comparison (the true drift, say).
+    void setReferenceCorrection (double ppm, juce::String label);
+
     juce::Image render (int width, int height) const;
     juce::Result writePng (const juce::File& file, int width = 1400, int height = 900) const;
 
 private:
+    struct Marker
+    {
+        double seconds = 0.0;
+        juce::String label;
+    };
+
     const RunTrace& trace;
     juce::String title;
     juce::String subtitle;
+    std::vector<Marker> markers;
+    bool hasReference = false;
+    double referencePpm = 0.0;
+    juce::String referenceLabel;
 };
 
 } // namespace corvale

@@ -17,9 +17,12 @@ double RunTrace::setPointOf (const FeasibilityBridgeDiagnostics& d) noexcept
     if (d.targetFrames <= 0)
         return 0.0;
     // The kernel's taps are its look-behind, the centre frame and its look-ahead; the ring
-    // keeps the look-behind frames until the cursor has moved past them.
+    // keeps the look-behind frames until the cursor has moved past them. The clock holds the
+    // cursor a target distance behind the producer's continuous time line, while frames arrive
+    // a device buffer at a time: between two arrivals a host block finds on average half a
+    // buffer fewer frames than the line.
     const int lookBehind = std::max (0, d.kernelTapCount - d.kernelLookAhead - 1);
-    return static_cast<double> (d.targetFrames + lookBehind);
+    return static_cast<double> (d.targetFrames + lookBehind) - 0.5 * std::max (0, d.deviceBufferSize);
 }
 
 void RunTrace::record (double seconds, const FeasibilityBridgeDiagnostics& d) noexcept
@@ -50,11 +53,10 @@ std::vector<RunTrace::Event> RunTrace::findEvents() const
     {
         const auto& before = samples[i - 1];
         const auto& now = samples[i];
-        const auto add = [&] (std::uint64_t Sample::*counter, Event::Kind kind)
-        {
+        const auto add = [&] (std::uint64_t Sample::*counter, Event::Kind kind) {
             // Counters restart with each activation; only a rise is an event.
             if (now.*counter > before.*counter)
-                events.push_back ({now.seconds, kind, now.*counter - before.*counter});
+                events.push_back ({ now.seconds, kind, now.*counter - before.*counter });
         };
         add (&Sample::steadyUnderruns, Event::Kind::SteadyUnderrun);
         add (&Sample::transitionUnderruns, Event::Kind::TransitionUnderrun);
@@ -72,15 +74,14 @@ double RunTrace::measureDeviceRate (double fromSeconds) const
     std::vector<std::pair<double, double>> points;
     for (const auto& s : samples)
         if (s.seconds >= fromSeconds && s.deviceTimeNanoseconds != 0)
-            points.push_back ({static_cast<double> (s.deviceTimeNanoseconds) * 1.0e-9,
-                               static_cast<double> (s.deviceFramePosition)});
+            points.push_back ({ static_cast<double> (s.deviceTimeNanoseconds) * 1.0e-9,
+                                static_cast<double> (s.deviceFramePosition) });
     if (points.size() < 3)
         return 0.0;
 
     const double t0 = points.front().first, f0 = points.front().second;
     double slope = 0.0, intercept = 0.0;
-    const auto fit = [&] (double maximumResidual)
-    {
+    const auto fit = [&] (double maximumResidual) {
         double st = 0.0, sf = 0.0, stt = 0.0, stf = 0.0, n = 0.0;
         for (const auto& [t, f] : points)
         {
@@ -100,7 +101,7 @@ double RunTrace::measureDeviceRate (double fromSeconds) const
         intercept = (sf - slope * st) / n;
         return true;
     };
-    if (!fit (0.0))
+    if (! fit (0.0))
         return 0.0;
     const double typicalBlock = 64.0;
     return fit (typicalBlock) ? slope : 0.0;
@@ -112,7 +113,7 @@ RunTrace::Summary RunTrace::summarise (double fromSeconds) const
     double fillSum = 0.0, correctionSum = 0.0;
     for (const auto& s : samples)
     {
-        if (s.seconds < fromSeconds || !s.anchored)
+        if (s.seconds < fromSeconds || ! s.anchored)
             continue;
         if (summary.samples == 0)
             summary.minFillFrames = summary.maxFillFrames = s.fillFrames;

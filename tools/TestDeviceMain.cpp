@@ -28,7 +28,7 @@
 
 namespace
 {
-std::atomic<bool> keepRunning{true};
+std::atomic<bool> keepRunning { true };
 
 void requestExit (int)
 {
@@ -48,7 +48,7 @@ int usage()
 int commandFault (int argc, char** argv)
 {
     corvale::card::CardControlMapping mapping;
-    if (argc < 4 || !mapping.open (argv[2]))
+    if (argc < 4 || ! mapping.open (argv[2]))
     {
         std::fprintf (stderr, "corvale-test-device: no running card in %s\n", argc > 2 ? argv[2] : "(none)");
         return argc < 4 ? usage() : 1;
@@ -119,7 +119,7 @@ int main (int argc, char** argv)
     std::signal (SIGTERM, requestExit);
 
     corvale::test::TestDevice device;
-    if (!device.start (options))
+    if (! device.start (options))
     {
         std::fprintf (stderr, "corvale-test-device: %s\n", device.getLastError().c_str());
         return 1;
@@ -146,7 +146,7 @@ int main (int argc, char** argv)
     // loaded machine these, not the product, explain gaps downstream.
     std::printf ("corvale-test-device: %llu overrun(s) reported to readers; a reader came at most %.1f ms "
                  "after its wake-up\n",
-                 (unsigned long long)device.getOverrunCount(), device.getLongestWakeDelayMilliseconds());
+                 (unsigned long long) device.getOverrunCount(), device.getLongestWakeDelayMilliseconds());
     device.stop();
     std::remove (envFile.c_str());
     return 0;

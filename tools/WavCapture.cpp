@@ -20,16 +20,14 @@ juce::Result WavCapture::open (const juce::File& file, double sampleRate)
 {
     close();
 
-    if (!file.getParentDirectory().createDirectory())
-        return juce::Result::fail ("Cannot create the folder " + file.getParentDirectory().getFullPathName() +
-                                   ".");
-    if (file.exists() && !file.deleteFile())
+    if (! file.getParentDirectory().createDirectory())
+        return juce::Result::fail ("Cannot create the folder " + file.getParentDirectory().getFullPathName() + ".");
+    if (file.exists() && ! file.deleteFile())
         return juce::Result::fail ("Cannot replace " + file.getFullPathName() + ".");
 
     auto stream = std::make_unique<juce::FileOutputStream> (file);
     if (stream->failedToOpen())
-        return juce::Result::fail ("Cannot write " + file.getFullPathName() + ": " +
-                                   stream->getStatus().getErrorMessage());
+        return juce::Result::fail ("Cannot write " + file.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
 
     // 32 bits per sample makes JUCE's WAV writer store IEEE floats.
     juce::WavAudioFormat format;
@@ -80,7 +78,7 @@ void WavCapture::push (const juce::AudioBuffer<float>& block, int numSamples) no
 
 void WavCapture::run()
 {
-    while (!threadShouldExit())
+    while (! threadShouldExit())
     {
         drain();
         wait (kDrainIntervalMs);

@@ -56,8 +56,8 @@ private:
     juce::AbstractFifo fifo;
     juce::AudioBuffer<float> storage;
     std::unique_ptr<juce::AudioFormatWriter> writer;
-    std::atomic<std::uint64_t> samplesPushed{0};
-    std::atomic<std::uint64_t> samplesDropped{0};
+    std::atomic<std::uint64_t> samplesPushed { 0 };
+    std::atomic<std::uint64_t> samplesDropped { 0 };
 
     // Writer thread only (and after close()).
     void measure (int start, int size);

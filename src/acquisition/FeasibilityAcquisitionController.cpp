@@ -297,10 +297,8 @@ bool FeasibilityAcquisitionController::enable (const juce::String& uid,
         std::weak_ptr<FeasibilityAcquisitionController> weakSelf = weak_from_this();
         const auto generation = activationGeneration;
         backend->requestPermission (
-            [weakSelf, generation] (AudioInputPermissionState answer)
-            {
-                auto deliver = [weakSelf, generation, answer]
-                {
+            [weakSelf, generation] (AudioInputPermissionState answer) {
+                auto deliver = [weakSelf, generation, answer] {
                     if (auto self = weakSelf.lock())
                         self->handlePermissionAnswer (generation, answer);
                 };
@@ -436,7 +434,7 @@ void FeasibilityAcquisitionController::requestStopFromRealtime (FeasibilityRealt
         return;
 
     bridge->beginStreamTransition (request == FeasibilityRealtimeStopRequest::PluginBypass ? Reason::BypassShutdown
-                                                                                          : Reason::HostRelease);
+                                                                                           : Reason::HostRelease);
     // A request already pending wins until the next poll consumes it.
     std::int32_t expected = 0;
     pendingRealtimeStop.compare_exchange_strong (expected, static_cast<std::int32_t> (request),
@@ -579,8 +577,7 @@ bool FeasibilityAcquisitionController::setDevelopmentRequestedBufferSize (std::i
 
     const auto previous = requestedBufferSize;
     return changeRequestRestartingStream (
-        [this, frames]
-        {
+        [this, frames] {
             requestedBufferSize = frames;
             setStatus ("Physical-buffer request set to " + juce::String (frames) + " frames.");
         },
@@ -612,8 +609,7 @@ bool FeasibilityAcquisitionController::setRequestedPhysicalSampleRate (double hz
 
     const auto previous = state.requestedSampleRate;
     return changeRequestRestartingStream (
-        [this, hz]
-        {
+        [this, hz] {
             state.requestedSampleRate = hz;
             setStatus ("Physical sample-rate request set to " + juce::String (hz / 1000.0, 1) + " kHz.");
         },

@@ -21,7 +21,7 @@ juce::String toString (FeasibilityAcquisitionPhase phase)
                                                          "error" };
     const auto index = static_cast<std::int64_t> (phase);
     return index >= 0 && index < static_cast<std::int64_t> (names.size()) ? names[static_cast<std::size_t> (index)]
-                                                                             : "unknown";
+                                                                          : "unknown";
 }
 
 bool isEngagedPhase (FeasibilityAcquisitionPhase phase) noexcept

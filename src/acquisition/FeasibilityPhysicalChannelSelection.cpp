@@ -13,7 +13,7 @@ makeRequestedInputChannels (const FeasibilityInputDevice& device,
 
     if (selection.allDeviceChannels)
     {
-        if (!selection.channels.empty())
+        if (! selection.channels.empty())
             return std::nullopt;
 
         mask.setRange (0, std::max (0, device.inputChannelCount), true);

@@ -23,7 +23,7 @@ struct FeasibilityPhysicalChannelSelection
         return allDeviceChannels == other.allDeviceChannels && channels == other.channels;
     }
 
-    bool operator!= (const FeasibilityPhysicalChannelSelection& other) const { return !(*this == other); }
+    bool operator!= (const FeasibilityPhysicalChannelSelection& other) const { return ! (*this == other); }
 };
 
 // The channel mask to hand to the device layer, or nothing when the intent cannot be met on

@@ -17,8 +17,7 @@ namespace corvale
 class ProductionFeasibilityAcquisitionBackend : public FeasibilityAcquisitionBackend
 {
 public:
-    using DeviceControllerFactory
-        = std::function<std::unique_ptr<AudioDeviceController> (AudioInputEngine&, AudioInputStreamLifecycle*)>;
+    using DeviceControllerFactory = std::function<std::unique_ptr<AudioDeviceController> (AudioInputEngine&, AudioInputStreamLifecycle*)>;
 
     // Without arguments, the platform's consent service and device layer.
     ProductionFeasibilityAcquisitionBackend();

@@ -3,13 +3,16 @@
 #include "bridge/AudioInputBlockConsumer.h"
 #include "bridge/AudioInputStreamLifecycle.h"
 #include "bridge/AudioTransportPolicy.h"
-#include "bridge/DelayLockedLoop.h"
+#include "bridge/BridgeHealthAccounting.h"
 #include "bridge/FeasibilityAdaptiveClock.h"
-#include "bridge/StampRateEstimator.h"
 #include "bridge/FeasibilityBandlimitedKernel.h"
 #include "bridge/FeasibilityBridgeDiagnostics.h"
 #include "bridge/FeasibilityTransportDelay.h"
 #include "bridge/LatencyComparison.h"
+#include "bridge/ProducerAnchor.h"
+#include "bridge/RingBank.h"
+#include "bridge/StampRateEstimator.h"
+#include "bridge/TransportDelayCalculator.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -35,16 +38,19 @@ class FeasibilityAudioBridge : public AudioInputStreamLifecycle, public AudioInp
 {
 public:
     static constexpr int kBankCount = 2;
-    static constexpr int kMaxChannels = 32;
-    static constexpr int kRingFrames = 65536;
-    static constexpr int kLiveBlockSize = 128;
+    static constexpr int kMaxChannels = RingBank::kMaxChannels;
+    static constexpr int kRingFrames = RingBank::kFrames;
+    static constexpr int kLiveBlockSize = TransportDelayCalculator::kLiveBlockSize;
     static constexpr int kMaxHostBlockSize = 8192;
     static constexpr int kMaxDeviceBufferSize = 16384;
     static constexpr int kUnderrunResetStreak = 9;
     // The measured drift is trusted to within this many standard errors, and the phase
     // controller keeps at least this much authority around it.
     static constexpr double kRateConfidence = 3.0;
-    static constexpr double kMinimumPhaseAuthority = 3.0e-6;
+    static constexpr double kMinimumPhaseAuthority = FeasibilityAdaptiveClock::kHoldAuthority;
+    // Frames lost upstream (seen as a step in the device's stamps) up to this many are made
+    // up by moving the cursor back; more resynchronise.
+    static constexpr int kMaximumStepFrames = 16384;
 
     FeasibilityAudioBridge();
     ~FeasibilityAudioBridge() override;
@@ -88,19 +94,28 @@ public:
     static std::uint64_t currentHostTimeNanoseconds() noexcept;
 
     //==============================================================================
-    // Delay, policy and latency.
+    // Delay, policy and latency (the arithmetic is TransportDelayCalculator's).
     static FeasibilityTransportDelay calculateTransportDelay (double deviceRate, double hostRate,
                                                               int deviceBuffer, int designBlock,
-                                                              int lookAhead) noexcept;
-    // The delay `policy` asks for and the block it is designed for; invalid (target 0) when
-    // the target is out of range.
+                                                              int lookAhead) noexcept
+    {
+        return TransportDelayCalculator::calculate (deviceRate, hostRate, deviceBuffer, designBlock, lookAhead);
+    }
     static FeasibilityTransportDelay delayForPolicy (AudioTransportPolicy policy, double deviceRate, double hostRate,
                                                      int deviceBuffer, int hostMaximumBlock, int lookAhead,
-                                                     int& designBlock) noexcept;
+                                                     int& designBlock) noexcept
+    {
+        return TransportDelayCalculator::forPolicy (policy, deviceRate, hostRate, deviceBuffer, hostMaximumBlock,
+                                                    lookAhead, designBlock);
+    }
     static LatencyComparison calculateLatencyComparison (double deviceRate, double hostRate, int deviceBuffer,
                                                          int hostMaximumBlock, int lookAhead, bool available,
                                                          std::uint64_t blocksAbove128, int largestHostBlock,
-                                                         bool fallbackRequested) noexcept;
+                                                         bool fallbackRequested) noexcept
+    {
+        return TransportDelayCalculator::compare (deviceRate, hostRate, deviceBuffer, hostMaximumBlock, lookAhead,
+                                                  available, blocksAbove128, largestHostBlock, fallbackRequested);
+    }
 
     void setDeviceInputLatencySamples (int samples) noexcept;
     int getReportedLatencySamples() const noexcept;
@@ -119,32 +134,32 @@ public:
 
     // A tagged activation counter: (stamp << 32) + count. Counts only while the stamp is odd
     // and equals the tag, saturating at 2^32 - 1.
-    static bool incrementActivationCounter (std::atomic<std::uint64_t>& counter, std::uint64_t stamp) noexcept;
+    static bool incrementActivationCounter (std::atomic<std::uint64_t>& counter, std::uint64_t stamp) noexcept
+    {
+        return BridgeHealthAccounting::incrementActivationCounter (counter, stamp);
+    }
 
     // Called on either audio thread: never blocks or allocates.
-    void recordWork (std::int64_t startTicks, int frames, double rate) noexcept;
+    void recordWork (std::int64_t startTicks, int frames, double rate) noexcept
+    {
+        health.recordWork (startTicks, frames, rate);
+    }
     // Called on the device's audio thread: never blocks or allocates.
-    void completeProducerCallback (std::uint64_t activationStamp) noexcept;
+    void completeProducerCallback (std::uint64_t activationStamp) noexcept
+    {
+        health.completeProducerCallback (activationStamp);
+    }
 
 private:
-    struct Bank;
-    struct Anchor
-    {
-        std::uint64_t writePosition = 0;
-        std::uint64_t frames = 0;
-        std::uint64_t deviceFramePosition = 0;
-        std::uint64_t hostTimeNanoseconds = 0;
-        bool valid = false;
-    };
+    using Anchor = ProducerAnchor::Values;
 
     // Message / preparation thread helpers.
     void publishTransportDelay (const FeasibilityTransportDelay& delay, AudioTransportPolicy policy,
                                 int designBlock) noexcept;
     void reconfigureActiveStreamForHost (double hostRate, int hostMaximumBlock);
     void recomputeReportedLatency() noexcept;
-    void resetActivationHealthCounters (std::uint64_t newStamp) noexcept;
-    static int backlogLimitFor (int deviceBuffer, int hostMaximumBlock, double deviceRate, double hostRate,
-                                int marginFrames) noexcept;
+    bool waitUntilNoBlockReads (int bank) const noexcept;
+    void publishKernelShape (const FeasibilityBandlimitedKernel& kernel) noexcept;
 
     // Transitions (any thread, lock-free).
     std::uint64_t openTransition (AudioInputStreamTransitionReason reason) noexcept;
@@ -152,42 +167,108 @@ private:
     void storeTransitionRecord (std::uint64_t sequenceValue, AudioInputStreamTransitionReason reason) noexcept;
 
     // Consumer helpers (host audio thread).
-    bool applyPendingTransportPolicyOnConsumer() noexcept;
+    bool applyPendingTransportPolicyOnConsumer (int bank) noexcept;
+    int claimActiveBank() noexcept;
     void handleOversizedLiveRender (int blockSize, std::uint64_t hostPosition, double hostRate,
                                     std::uint64_t activationStamp) noexcept;
     void performConsumerReset() noexcept;
     void resetConsumerTo (std::uint64_t position) noexcept;
     void forgetTiming() noexcept;
-    void recordSteadyUnderrunProvenance (std::uint64_t tail, std::uint64_t activationStamp) noexcept;
     void recoverFromExcessiveBacklog (std::uint64_t writePosition, std::uint64_t fill,
                                       std::uint64_t activationStamp) noexcept;
-    bool readAnchor (Anchor& out) const noexcept;
     // Feeds both rate estimates with this block's stamps and returns the measured drift to
-    // feed forward and the authority left to the phase controller. Consumer only.
+    // feed forward, the authority left to the phase controller and any step the device's
+    // stamps took. Consumer only.
     struct DriftMeasure
     {
         double feedForward = 0.0;
         double phaseAuthority = FeasibilityAdaptiveClock::kCorrectionLimit;
         bool measured = false;
+        double producerStepNanoseconds = 0.0;
     };
     DriftMeasure measureDrift (const Anchor& anchor, bool haveAnchor, std::uint64_t hostPosition,
                                std::uint64_t hostTimeNs, double hostRate, bool ratesValid) noexcept;
+    // What one host block has learned so far, handed from each step of processHostBlock to
+    // the next.
+    struct HostBlock
+    {
+        std::int64_t startTicks = 0;
+        std::uint64_t stamp = 0;           // the activation it counts for
+        std::uint64_t sequenceAtStart = 0; // the transition sequence when it began
+        int n = 0;
+        std::uint64_t samples = 0;
+        double hostRate = 0.0;
+        std::uint64_t position = 0; // host samples
+        std::uint64_t hostTimeNs = 0;
+        int claimedBank = 0;
+        std::uint64_t epoch = 0; // the stream epoch it synchronised to
+        int bankAtSync = 0;
+        // The ring positions it reads between, and the frames between them.
+        std::uint64_t r = 0;
+        std::uint64_t w = 0;
+        std::uint64_t fill = 0;
+        // The stream's shape as this block sees it.
+        double deviceRate = 0.0;
+        int lookBehind = 0;
+        int lookAhead = 0;
+        int target = 0;
+        int margin = 0;
+        int deviceBuffer = 0;
+        bool ratesValid = false;
+        // Where the time lines put the producer at this block's time.
+        DriftMeasure drift;
+        bool linesReady = false;
+        double producerPosition = 0.0;
+    };
+
+    // The steps of processHostBlock, in order; each but the last returns false when the block
+    // ends there, silent.
+    // Checks the block against the host's contract and the stream, counts its size, claims
+    // the bank it reads and applies a pending policy or refuses an oversized block under Live.
+    bool admitHostBlock (HostBlock& block, bool nonRealtime) noexcept;
+    // Follows a new stream, a new bank or a request to drop timing.
+    bool resynchronise (HostBlock& block) noexcept;
+    // Reads the ring's positions and keeps the fill within what the ring and the backlog
+    // limit allow.
+    bool guardFill (HostBlock& block) noexcept;
+    // Feeds both stamp lines, reads the producer's position off them, anchors the cursor or
+    // follows a step in the device's stamps.
+    bool advanceTimeLines (HostBlock& block) noexcept;
+    // The ratio the clock chooses for this block, published for diagnostics.
+    double chooseRatio (const HostBlock& block) noexcept;
+    // Renders the block, or waits for the prefill, or counts an underrun.
+    void renderOrUnderrun (juce::AudioBuffer<float>& buffer, const HostBlock& block, double ratio) noexcept;
+    // True while no preparation has replaced the stream or the bank this block synchronised to.
+    bool isStillSynchronised (const HostBlock& block) const noexcept;
+
     // Renders from `cursor` on; returns the cursor after the block.
     double renderBlock (juce::AudioBuffer<float>& buffer, int numOutputChannels, int numSamples, double cursor,
                         double ratio) noexcept;
     void publishReadCursor (double cursor) noexcept;
 
-    // Notification helpers.
-    void freezeAndReclassifyProducerTail (std::uint64_t activationStamp) noexcept;
-
-    static std::int64_t readTicks() noexcept;
-
     //==============================================================================
-    std::unique_ptr<Bank[]> banks;
+    std::unique_ptr<RingBank[]> banks;
     std::unique_ptr<FeasibilityBandlimitedKernel[]> kernels;
 
     // Stream side.
     std::atomic<std::int32_t> activeBank { 0 };
+    // Counters that look alike:
+    // - streamEpoch counts stream preparations and releases: the consumer starts afresh (new
+    //   bank, new stamp lines) when it moves.
+    // - resyncEpoch counts requests to drop timing and re-anchor: host preparations and
+    //   releases, stream changes, overruns, ring faults, policy changes. The consumer follows it
+    //   with seenResyncEpoch; a resynchronisation it makes itself it marks as seen.
+    // - streamGeneration is the device side's number for the running stream (not ours): blocks
+    //   and stop or loss notices of another generation are stale.
+    // - transitionSequence is odd while a transition is open. Opening sets it to an odd value
+    //   above every earlier one (replacing a transition still open); closing clears the low bit
+    //   if it still holds the value that was opened. transitionRecord holds the latest
+    //   transition's number (sequence / 2) and reason for diagnostics; the *Transition fields
+    //   hold the opened value of a transition someone else must close.
+    // - policyRequestCount numbers the policy requests; appliedRequestNumber is the request whose
+    //   policy is in force, and the consumer applies a newer one.
+    // - The producer anchor's sequence (ProducerAnchor) and the activation stamp that tags the
+    //   health counters (BridgeHealthAccounting) are documented where they live.
     std::atomic<std::uint64_t> streamEpoch { 0 };
     std::atomic<std::uint64_t> resyncEpoch { 0 };
     std::atomic<std::uint64_t> streamGeneration { 0 };
@@ -196,6 +277,14 @@ private:
     std::atomic<std::int32_t> deviceBufferSize { 0 };
     std::atomic<bool> streamActive { false };
     std::atomic<bool> legacyKernelActive { true };
+    // The active kernel's shape as diagnostics read it: the kernel itself may be rebuilt while
+    // they run.
+    std::atomic<std::int32_t> activeKernelTapCount { 0 };
+    std::atomic<std::int32_t> activeKernelLookAhead { 0 };
+    // The bank whose ring and kernel the host block in progress reads, or -1 between blocks.
+    // A stream preparation rebuilds a bank's kernel only while no block reads it: two
+    // preparations between two host blocks would otherwise rebuild the bank a block still reads.
+    std::atomic<std::int32_t> bankInUse { -1 };
 
     // Host side.
     std::atomic<double> hostSampleRate { 0.0 };
@@ -220,18 +309,13 @@ private:
     std::atomic<std::uint64_t> policyRequestCount { 1 };
     std::atomic<std::uint64_t> appliedRequestNumber { 1 };
     std::atomic<AudioTransportPolicy> appliedPolicy { AudioTransportPolicy::Protected };
-    std::int32_t oversizeStreak = 0;          // consumer only
-    std::uint64_t oversizeStreakStart = 0;    // consumer only
+    std::int32_t oversizeStreak = 0;       // consumer only
+    std::uint64_t oversizeStreakStart = 0; // consumer only
     std::atomic<bool> automaticFallbackRequested { false };
 
-    // Producer anchor, published under a sequence count so the consumer reads one block's
-    // values together.
-    std::atomic<std::uint64_t> anchorSequence { 0 };
-    std::atomic<std::uint64_t> anchorWritePosition { 0 };
-    std::atomic<std::uint64_t> anchorFrames { 0 };
-    std::atomic<std::uint64_t> anchorDeviceFramePosition { 0 };
-    std::atomic<std::uint64_t> anchorHostTimeNanoseconds { 0 };
-    std::atomic<bool> anchorValid { false };
+    // Where the producer's newest block landed: published on the device thread, read on the
+    // host thread.
+    ProducerAnchor producerAnchor;
 
     // Consumer-private state (host audio thread), with published copies for diagnostics.
     std::uint64_t seenStreamEpoch = 0;
@@ -249,15 +333,16 @@ private:
     std::atomic<double> currentRatio { 1.0 };
     std::atomic<double> correctionPpm { 0.0 };
     FeasibilityAdaptiveClock clock;
-    detail::DelayLockedLoop producerLine; // device block ends against their stamps
-    detail::DelayLockedLoop hostLine;     // host positions against their callback times
-    // The two clocks' rates, measured from the same stamps over a long window. They survive
-    // resynchronisations (the device count runs on within a stream), so the clock resumes
-    // from the learned drift; a new stream or a new host rate starts them afresh.
-    detail::StampRateEstimator producerRateEstimate; // device frames against their stamps
-    detail::StampRateEstimator hostRateEstimate;    // host samples against their callback times
+    // The two clocks' rates and phases, measured from their stamps over a long window: the
+    // anchor and the clock's fill are taken from these lines, not from single stamps. They
+    // survive resynchronisations (the device count runs on within a stream), so the clock
+    // resumes from the learned drift; a new stream or a new host rate starts them afresh.
+    detail::StampRateEstimator producerRateEstimate; // device block ends against their stamps
+    detail::StampRateEstimator hostRateEstimate;     // host samples against their callback times
+    // Ring position minus the device's frame count, from the newest anchor (the two differ by
+    // the frames the ring dropped and by where the stream's count started).
+    double deviceToRing = 0.0;
     double hostRateEstimateNominal = 0.0;
-    std::int64_t ticksPerSecond = 0;
 
     // Transitions.
     std::atomic<std::uint64_t> transitionSequence { 1 };
@@ -266,55 +351,11 @@ private:
     std::atomic<std::uint64_t> hostOwnedTransition { 0 };
     std::atomic<std::uint64_t> policyTransition { 0 };
 
-    // Activations.
-    std::atomic<std::uint64_t> activationStamp { 0 };
-    std::atomic<std::uint64_t> steadyUnderruns { 0 };
-    std::atomic<std::uint64_t> transitionUnderruns { 0 };
-    std::atomic<std::uint64_t> steadyOverruns { 0 };
-    std::atomic<std::uint64_t> transitionOverruns { 0 };
-    std::atomic<std::uint64_t> blocksAbove128 { 0 };
-    std::atomic<std::uint64_t> largestHostBlock { 0 };
-    std::atomic<std::uint64_t> fallbackRequestedThisActivation { 0 };
-    std::atomic<std::uint64_t> producerTail { 0 };
+    // The stream generation whose stop or loss notice was already taken: each counts once.
     std::atomic<std::uint64_t> stopNotedGeneration { 0 };
     std::atomic<std::uint64_t> lossNotedGeneration { 0 };
 
-    // Monotonic counters.
-    std::atomic<std::uint64_t> framesWritten { 0 };
-    std::atomic<std::uint64_t> framesConsumed { 0 };
-    std::atomic<std::uint64_t> producerCallbacks { 0 };
-    std::atomic<std::uint64_t> hostBlocks { 0 };
-    std::atomic<std::uint64_t> hostSamples { 0 };
-    std::atomic<std::uint64_t> prefillWaitBlocks { 0 };
-    std::atomic<std::uint64_t> confirmedDeviceLosses { 0 };
-    std::atomic<std::uint64_t> unexplainedProducerCessations { 0 };
-    std::atomic<std::uint64_t> droppedFrames { 0 };
-    std::atomic<std::uint64_t> backlogRecoveries { 0 };
-    std::atomic<std::uint64_t> backlogDiscardedFrames { 0 };
-    std::atomic<std::uint64_t> underrunBlocks { 0 };
-    std::atomic<std::uint64_t> silentBlocks { 0 };
-    std::atomic<std::uint64_t> underrunRecoveries { 0 };
-    std::atomic<std::uint64_t> readResets { 0 };
-    std::atomic<std::uint64_t> anchorResets { 0 };
-    std::atomic<std::uint64_t> lowSlackBlocks { 0 };
-    std::atomic<std::uint64_t> excessFillBlocks { 0 };
-    std::atomic<std::uint64_t> correctionLimitBlocks { 0 };
-    std::atomic<std::uint64_t> streamsPrepared { 0 };
-    std::atomic<std::uint64_t> staleGenerationBlocks { 0 };
-    std::atomic<std::uint64_t> invalidBlocks { 0 };
-    std::atomic<std::uint64_t> hostBlockContractViolations { 0 };
-    std::atomic<std::uint64_t> oversizedLiveRenders { 0 };
-    std::atomic<std::uint64_t> automaticFallbackRequests { 0 };
-    std::atomic<std::uint64_t> automaticFallbacksPerformed { 0 };
-    std::atomic<std::int32_t> largestOversizedBlock { 0 };
-    std::atomic<std::uint64_t> lastHostPosition { 0 };
-    std::atomic<std::uint64_t> deadlineMisses { 0 };
-
-    // Load statistics.
-    std::atomic<std::uint64_t> workTicks { 0 };
-    std::atomic<std::uint64_t> budgetTicks { 0 };
-    std::atomic<std::uint64_t> maxWorkTicks { 0 };
-    std::array<std::atomic<std::uint64_t>, 101> loadHistogram {};
+    BridgeHealthAccounting health;
 };
 
 } // namespace corvale

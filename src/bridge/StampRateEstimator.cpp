@@ -6,6 +6,12 @@
 namespace corvale::detail
 {
 
+namespace
+{
+// A slope more than 2000 ppm away from nominal is not drift but too few stamps.
+constexpr double kMaximumSlopeDeviation = 0.002;
+} // namespace
+
 void StampRateEstimator::reset (double nanosecondsPerUnit) noexcept
 {
     *this = StampRateEstimator();
@@ -15,7 +21,19 @@ void StampRateEstimator::reset (double nanosecondsPerUnit) noexcept
 double StampRateEstimator::add (double position, double timeNanoseconds) noexcept
 {
     if (started && position < lastPosition)
-        reset (nominalSlope); // a new count: nothing learned from the old one applies
+    {
+        // The count restarted on the same clock (a host prepared again at the same rate): the
+        // position is moved to where the stamps' mean line puts this time (the stamp is as late
+        // as any), and all that was learned about the clock stands.
+        const double s = slopeOffsetForPrediction();
+        const double x = (timeNanoseconds - originTime - meanY + s * meanX) / (nominalSlope + s);
+        originPosition = position - x;
+        lastPosition = position;
+        lastTime = timeNanoseconds;
+        holding = false;
+        runCount = 0;
+        return 0.0;
+    }
     if (! started)
     {
         started = true;
@@ -24,6 +42,7 @@ double StampRateEstimator::add (double position, double timeNanoseconds) noexcep
         lastPosition = position;
         lastTime = timeNanoseconds;
         include (0.0, 0.0, 1.0);
+        noteEdge (0.0, 0.0, timeNanoseconds);
         stamps = 1;
         return 0.0;
     }
@@ -38,29 +57,39 @@ double StampRateEstimator::add (double position, double timeNanoseconds) noexcep
     lastTime = timeNanoseconds;
 
     double step = 0.0;
-    if (stamps >= kStampsBeforeStepDetection)
+    double residual = y - lineAt (x);
+    const double threshold = std::max (kMinimumStepNanoseconds, kStepDeviations * residualDeviation());
+    if (std::abs (residual) > threshold)
     {
-        const double residual = y - (meanY + fittedSlopeOffset() * (x - meanX));
-        const double threshold = std::max (kMinimumStepNanoseconds, kStepDeviations * residualDeviation());
-        if (std::abs (residual) > threshold)
+        const bool agrees = holding && (residual > 0.0) == (heldResidual > 0.0)
+                         && std::abs (residual - heldResidual) <= threshold;
+        if (! holding)
+            holdingSince = timeNanoseconds;
+        else if (timeNanoseconds - holdingSince >= kLostSeconds * 1.0e9)
+            lost = true;
+        if (! agrees)
         {
-            const bool confirms = holding && (residual > 0.0) == (heldResidual > 0.0)
-                                  && std::abs (residual - heldResidual) <= threshold;
-            if (! confirms)
-            {
-                holding = true;
-                heldResidual = residual;
-                return 0.0;
-            }
-            // Scheduling only ever makes a stamp late, so the smaller of the two offsets is
-            // the nearer to the true step.
-            step = std::abs (residual) < std::abs (heldResidual) ? residual : heldResidual;
-            meanY += step;
+            holding = true;
+            heldResidual = residual;
+            heldSum = residual;
+            heldSince = timeNanoseconds;
+            heldCount = 1;
+            return 0.0;
         }
-        holding = false;
+        heldSum += residual;
+        ++heldCount;
+        if (timeNanoseconds - heldSince < kConfirmSeconds * 1.0e9)
+            return 0.0;
+        // The line runs through the stamps' mean, so the step is the held stamps' mean offset.
+        step = heldSum / heldCount;
+        meanY += step;
+        edgeMeanY += step;
+        runCount = 0; // the run began on the old line
     }
+    holding = false;
 
     include (x, y, lambda);
+    noteEdge (x, y, timeNanoseconds);
     ++stamps;
     return step;
 }
@@ -78,9 +107,69 @@ void StampRateEstimator::include (double x, double y, double lambda) noexcept
     syy = lambda * syy + dy * (y - meanY);
 }
 
+void StampRateEstimator::noteEdge (double x, double y, double timeNanoseconds) noexcept
+{
+    if (runCount == 0 || y - x * edgeSlopeOffset() < runY - runX * edgeSlopeOffset())
+    {
+        runX = x;
+        runY = y;
+    }
+    if (runCount == 0)
+        runStart = timeNanoseconds;
+    ++runCount;
+
+    const double ageSeconds = (timeNanoseconds - originTime) * 1.0e-9;
+    const double runSeconds = (timeNanoseconds - runStart) * 1.0e-9;
+    const double length = std::clamp (ageSeconds * kRunShareOfAge, kShortestRunSeconds, kLongestRunSeconds);
+    if (runSeconds < length || runCount < 2)
+        return;
+
+    // The earliest of k stamps lies above the edge by about 1 / (k + 1) of the jitter.
+    const double lambda = std::exp (-(timeNanoseconds - edgeTime) * 1.0e-9 / kWindowSeconds);
+    const double w = static_cast<double> (runCount) * runCount;
+    edgeRuns = lambda * edgeRuns + 1.0;
+    edgeWeight = lambda * edgeWeight + w;
+    const double dx = runX - edgeMeanX;
+    const double dy = runY - edgeMeanY;
+    edgeMeanX += dx * w / edgeWeight;
+    edgeMeanY += dy * w / edgeWeight;
+    edgeSxx = lambda * edgeSxx + w * dx * (runX - edgeMeanX);
+    edgeSxy = lambda * edgeSxy + w * dx * (runY - edgeMeanY);
+    edgeSyy = lambda * edgeSyy + w * dy * (runY - edgeMeanY);
+    edgeTime = timeNanoseconds;
+    ++runs;
+    runCount = 0;
+}
+
+double StampRateEstimator::edgeSlopeOffset() const noexcept
+{
+    if (runs < 2 || ! (edgeSxx > 0.0))
+        return fittedSlopeOffset();
+    const double limit = nominalSlope * kMaximumSlopeDeviation;
+    return std::clamp (edgeSxy / edgeSxx, -limit, limit);
+}
+
+double StampRateEstimator::edgeAt (double x) const noexcept
+{
+    return edgeMeanY + edgeSlopeOffset() * (x - edgeMeanX);
+}
+
 double StampRateEstimator::fittedSlopeOffset() const noexcept
 {
-    return sxx > 0.0 ? sxy / sxx : 0.0;
+    if (! (sxx > 0.0))
+        return 0.0;
+    const double limit = nominalSlope * kMaximumSlopeDeviation;
+    return std::clamp (sxy / sxx, -limit, limit);
+}
+
+double StampRateEstimator::slopeOffsetForPrediction() const noexcept
+{
+    return stamps >= kStampsBeforeFittedSlope ? fittedSlopeOffset() : 0.0;
+}
+
+double StampRateEstimator::lineAt (double x) const noexcept
+{
+    return meanY + slopeOffsetForPrediction() * (x - meanX);
 }
 
 double StampRateEstimator::residualDeviation() const noexcept
@@ -91,9 +180,14 @@ double StampRateEstimator::residualDeviation() const noexcept
     return std::sqrt (residualSquares / (weight - 2.0));
 }
 
+bool StampRateEstimator::hasRate() const noexcept
+{
+    return stamps >= kMinimumStamps && runs >= kMinimumRuns && (lastTime - originTime) >= kMinimumSpanSeconds * 1.0e9;
+}
+
 double StampRateEstimator::getSlope() const noexcept
 {
-    return hasRate() ? nominalSlope + fittedSlopeOffset() : nominalSlope;
+    return hasRate() ? nominalSlope + edgeSlopeOffset() : nominalSlope;
 }
 
 double StampRateEstimator::getRateOffset() const noexcept
@@ -103,9 +197,24 @@ double StampRateEstimator::getRateOffset() const noexcept
 
 double StampRateEstimator::getRateStandardError() const noexcept
 {
-    if (! hasRate() || sxx <= 0.0)
+    if (! hasRate() || ! (edgeSxx > 0.0) || edgeRuns <= 2.0)
         return 1.0;
-    return residualDeviation() / std::sqrt (sxx) / nominalSlope;
+    // Each run's deviation from the edge scaled by its weight: residual variance per unit weight.
+    const double perWeight = std::max (0.0, edgeSyy - edgeSxy * edgeSxy / edgeSxx) / (edgeRuns - 2.0);
+    return std::sqrt (perWeight / edgeSxx) / nominalSlope;
+}
+
+double StampRateEstimator::timeAt (double position) const noexcept
+{
+    const double x = position - originPosition;
+    return originTime + x * nominalSlope + edgeAt (x);
+}
+
+double StampRateEstimator::positionAt (double timeNanoseconds) const noexcept
+{
+    const double s = edgeSlopeOffset();
+    const double x = (timeNanoseconds - originTime - edgeMeanY + s * edgeMeanX) / (nominalSlope + s);
+    return originPosition + x;
 }
 
 } // namespace corvale::detail

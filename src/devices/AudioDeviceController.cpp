@@ -48,8 +48,7 @@ AudioDeviceController::~AudioDeviceController()
 
 juce::Result AudioDeviceController::refreshDeviceList()
 {
-    auto fail = [this] (const char* message)
-    {
+    auto fail = [this] (const char* message) {
         devices.clear();
         return juce::Result::fail (message);
     };
@@ -64,8 +63,7 @@ juce::Result AudioDeviceController::refreshDeviceList()
     };
     auto listing = std::make_shared<Listing>();
     const auto outcome = worker.call (
-        [type = deviceType, provider = identityProvider, listing]
-        {
+        [type = deviceType, provider = identityProvider, listing] {
             type->scanForDevices();
             listing->juceNames = type->getDeviceNames (true);
             listing->records = provider->scanInputDevices();
@@ -189,8 +187,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
     auto opening = std::make_shared<Opening>();
     const auto outcome = worker.call (
         [type = deviceType, provider = identityProvider, opening, uid = snapshot->identity.uid,
-         juceName = snapshot->juceDeviceName, mask, rate, bufferSize, channelCount]
-        {
+         juceName = snapshot->juceDeviceName, mask, rate, bufferSize, channelCount] {
             opening->configured = provider->configureBufferFrameSize (uid, bufferSize);
             if (opening->configured.failed())
                 return;
@@ -198,8 +195,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
             if (opening->device != nullptr && opening->device->getInputChannelNames().size() == channelCount)
                 opening->openError = opening->device->open (mask, {}, rate, bufferSize);
         },
-        [opening]
-        {
+        [opening] {
             if (opening->device != nullptr)
                 opening->device->close();
             opening->device.reset();
@@ -228,8 +224,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
             "JUCE and " CORVALE_AUDIO_LAYER " reported different channel counts for the selected input device.");
     }
 
-    auto closeAndFail = [this] (Code code, const juce::String& message)
-    {
+    auto closeAndFail = [this] (Code code, const juce::String& message) {
         closeOnWorker (std::move (device));
         return AudioDeviceOpenResult::failedResult (code, message);
     };
@@ -293,7 +288,7 @@ AudioDeviceOpenResult AudioDeviceController::open (const AudioDeviceOpenRequest&
     else
     {
         livenessStatus = "Native DeviceIsAlive monitoring unavailable; retaining existing stream polling. "
-                         + monitorStart.status.getErrorMessage();
+                       + monitorStart.status.getErrorMessage();
     }
 
     device->start (&engine);

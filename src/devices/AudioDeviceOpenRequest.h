@@ -11,8 +11,8 @@ namespace corvale
 struct AudioDeviceOpenRequest
 {
     juce::String deviceUid;
-    juce::BigInteger inputChannelMask; // bit i = zero-based physical channel i
-    double sampleRate = 0.0; // 0 or less: the device's default rate
+    juce::BigInteger inputChannelMask;  // bit i = zero-based physical channel i
+    double sampleRate = 0.0;            // 0 or less: the device's default rate
     std::int32_t bufferSizeSamples = 0; // 0 or less: 128
 };
 

@@ -200,7 +200,7 @@ void AudioInputEngine::trackTimestamp (bool hostTimeValid, std::uint64_t nanosec
     if (previousTimestampValid)
     {
         const auto expected = previousTimestampNanoseconds
-                              + (std::uint64_t) std::llround ((double) framesSincePreviousTimestamp * 1.0e9 / sampleRate);
+                            + (std::uint64_t) std::llround ((double) framesSincePreviousTimestamp * 1.0e9 / sampleRate);
         const auto deviation = nanoseconds > expected ? nanoseconds - expected : expected - nanoseconds;
         const auto tolerance = std::max (minimumTimestampToleranceNanoseconds,
                                          (std::uint64_t) std::ceil (timestampToleranceSamplePeriods * 1.0e9 / sampleRate));

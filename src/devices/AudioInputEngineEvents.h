@@ -9,7 +9,7 @@ namespace corvale
 struct AudioInputEngineEvents
 {
     bool stopped = false;
-    bool errored = false; // device error, or a stop or loss notice from the liveness path
+    bool errored = false;           // device error, or a stop or loss notice from the liveness path
     bool deviceUnavailable = false; // device loss confirmed
     RealtimeDiagnosticSnapshot realtime;
 };

@@ -7,11 +7,16 @@ juce::String toString (AudioInputPermissionState state)
 {
     switch (state)
     {
-        case AudioInputPermissionState::NotDetermined: return "not determined";
-        case AudioInputPermissionState::Denied: return "denied";
-        case AudioInputPermissionState::Restricted: return "restricted";
-        case AudioInputPermissionState::Granted: return "granted";
-        case AudioInputPermissionState::Unknown: break;
+    case AudioInputPermissionState::NotDetermined:
+        return "not determined";
+    case AudioInputPermissionState::Denied:
+        return "denied";
+    case AudioInputPermissionState::Restricted:
+        return "restricted";
+    case AudioInputPermissionState::Granted:
+        return "granted";
+    case AudioInputPermissionState::Unknown:
+        break;
     }
     return "unknown";
 }

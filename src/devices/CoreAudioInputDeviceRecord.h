@@ -17,7 +17,7 @@ namespace corvale
 // defaults.
 struct CoreAudioInputDeviceRecord : DeviceIdentity
 {
-    juce::StringArray inputChannelNames; // "Input n" where the device names none
+    juce::StringArray inputChannelNames;      // "Input n" where the device names none
     std::vector<double> availableSampleRates; // ascending, no duplicates
     std::vector<std::int32_t> availableBufferSizes;
     double nominalSampleRate = 0.0;

@@ -18,8 +18,8 @@ struct DeviceCallWorker::State
     };
 
     std::mutex mutex;
-    std::condition_variable wake;     // the worker: a job arrived, or time to end
-    std::condition_variable finished; // callers: a job returned
+    std::condition_variable wake;          // the worker: a job arrived, or time to end
+    std::condition_variable finished;      // callers: a job returned
     std::deque<std::shared_ptr<Job>> jobs; // the front one runs
     bool exit = false;
 

@@ -13,8 +13,7 @@ bool sampleRateMatches (double rate, double reference) noexcept
 
 bool isSupportedPhysicalBufferSize (std::int32_t frames) noexcept
 {
-    return std::find (physicalBufferSizeChoices.begin(), physicalBufferSizeChoices.end(), frames) !=
-           physicalBufferSizeChoices.end();
+    return std::find (physicalBufferSizeChoices.begin(), physicalBufferSizeChoices.end(), frames) != physicalBufferSizeChoices.end();
 }
 
 bool advertisesSampleRate (const std::vector<double>& advertisedRates, double rate) noexcept

@@ -12,8 +12,8 @@ namespace corvale
 // acquisition layer checks every request against them before a device is touched. The
 // functions are pure and may be called from any thread.
 
-inline constexpr std::array<std::int32_t, 6> physicalBufferSizeChoices{16, 32, 64, 128, 256, 512};
-inline constexpr std::array<double, 4> physicalSampleRateChoices{44100.0, 48000.0, 88200.0, 96000.0};
+inline constexpr std::array<std::int32_t, 6> physicalBufferSizeChoices { 16, 32, 64, 128, 256, 512 };
+inline constexpr std::array<double, 4> physicalSampleRateChoices { 44100.0, 48000.0, 88200.0, 96000.0 };
 
 inline constexpr std::int32_t defaultPhysicalBufferSize = 128;
 inline constexpr double defaultPhysicalSampleRate = 48000.0;

@@ -15,8 +15,7 @@ inline constexpr const char* permissionErrorGuidance = "Allow audio input access
 // Linux has no per-application consent: an open that is refused means the user's account may
 // not use the sound device.
 inline constexpr const char* requestingPermissionGuidance = "Waiting for access to the audio input device.";
-inline constexpr const char* permissionErrorGuidance
-    = "Check that your user may use the audio device, for example through the audio group, then try again.";
+inline constexpr const char* permissionErrorGuidance = "Check that your user may use the audio device, for example through the audio group, then try again.";
 #endif
 
 } // namespace corvale::EditorPlatformTexts

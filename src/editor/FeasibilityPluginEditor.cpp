@@ -10,7 +10,7 @@
 #include <cmath>
 
 #ifndef CORVALE_SUPPORT_EMAIL
-    #define CORVALE_SUPPORT_EMAIL "support@corvale.audio"
+#define CORVALE_SUPPORT_EMAIL "support@corvale.audio"
 #endif
 
 namespace corvale
@@ -143,13 +143,11 @@ void FeasibilityPluginEditor::setUpControls()
     inputDeviceHeader.title = "INPUT DEVICE";
     inputDeviceHeader.setInterceptsMouseClicks (false, false);
     setStyle (refreshButton, "link");
-    refreshButton.onClick = [this]
-    {
+    refreshButton.onClick = [this] {
         processor.refreshAcquisitionDevices();
         refresh (true);
     };
-    deviceBox.onChange = [this]
-    {
+    deviceBox.onChange = [this] {
         const auto snapshot = processor.getProductionRuntimeSnapshot();
         const auto index = deviceBox.getSelectedItemIndex();
         if (index >= 0 && index < static_cast<int> (snapshot.acquisition.devices.size()))
@@ -160,10 +158,9 @@ void FeasibilityPluginEditor::setUpControls()
     setUpSectionLabel (modeLabel, "MODE");
     modeBox.addItem ("Mono", 1);
     modeBox.addItem ("Stereo", 2);
-    modeBox.onChange = [this]
-    {
+    modeBox.onChange = [this] {
         processor.setAcquisitionModeFromUser (modeBox.getSelectedId() == 2 ? AcquisitionMode::Stereo
-                                                                            : AcquisitionMode::Mono);
+                                                                           : AcquisitionMode::Mono);
         refresh (true);
     };
 
@@ -172,8 +169,7 @@ void FeasibilityPluginEditor::setUpControls()
     secondChannelBox.onChange = [this] { channelsChanged(); };
 
     setUpSectionLabel (rateLabel, "RATE");
-    rateBox.onChange = [this]
-    {
+    rateBox.onChange = [this] {
         const auto id = rateBox.getSelectedId();
         if (id >= 1 && id <= static_cast<int> (physicalSampleRateChoices.size()))
             processor.setRequestedPhysicalSampleRateFromUser (physicalSampleRateChoices[static_cast<std::size_t> (id - 1)]);
@@ -181,8 +177,7 @@ void FeasibilityPluginEditor::setUpControls()
     };
 
     setUpSectionLabel (bufferLabel, "BUFFER");
-    bufferBox.onChange = [this]
-    {
+    bufferBox.onChange = [this] {
         processor.setRequestedBufferSizeFromUser (bufferBox.getSelectedId() - 1);
         refresh (false);
     };
@@ -191,8 +186,7 @@ void FeasibilityPluginEditor::setUpControls()
     stereoToMonoBox.addItem ("Left", 1);
     stereoToMonoBox.addItem ("Right", 2);
     stereoToMonoBox.addItem ("Sum L+R (-6 dB)", 3);
-    stereoToMonoBox.onChange = [this]
-    {
+    stereoToMonoBox.onChange = [this] {
         processor.setStereoToMonoPolicyFromUser (policyForId (stereoToMonoBox.getSelectedId()));
         refresh (false);
     };
@@ -270,8 +264,7 @@ void FeasibilityPluginEditor::latencyModeChanged()
     juce::Component::SafePointer<FeasibilityPluginEditor> safeThis (this);
     confirmationOverlay.show ("Use Live mode?", liveConfirmationMessage (snapshot.acquisition.bridgeDiagnostics),
                               "Use Live",
-                              [safeThis] (bool confirmed)
-                              {
+                              [safeThis] (bool confirmed) {
                                   if (safeThis == nullptr)
                                       return;
                                   if (confirmed)
@@ -315,8 +308,7 @@ void FeasibilityPluginEditor::showEditorPopupMenu (juce::PopupMenu menu, juce::C
     const auto generation = popupGeneration;
     juce::Component::SafePointer<FeasibilityPluginEditor> safeThis (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (target),
-                        [safeThis, generation, callback = std::move (callback)] (int result)
-                        {
+                        [safeThis, generation, callback = std::move (callback)] (int result) {
                             if (safeThis == nullptr)
                                 return;
                             // A newer list or menu owns the watcher now.
@@ -411,8 +403,7 @@ void FeasibilityPluginEditor::layoutPanel (juce::Rectangle<int> area)
     inner.removeFromTop (rowGap);
 
     const auto leftWidth = (inner.getWidth() - columnGap) / 2;
-    const auto splitRow = [&] (juce::Rectangle<int> row)
-    {
+    const auto splitRow = [&] (juce::Rectangle<int> row) {
         auto left = row.removeFromLeft (leftWidth);
         row.removeFromLeft (columnGap);
         return std::make_pair (left, row);
@@ -593,23 +584,32 @@ FeasibilityPluginEditor::StatusLine FeasibilityPluginEditor::statusLineFor (Phas
     const auto busy = juce::Colours::lightgrey.withAlpha (0.82f);
     switch (phase)
     {
-        case Phase::Inactive:
-        case Phase::DevicesAvailable:
-        case Phase::Stopping: return { "Stopped", stopped };
-        case Phase::SelectedDeviceUnavailable: return { "Device unavailable", redColour };
-        case Phase::RequestingPermission: return { "Waiting for permission...", amberColour };
-        case Phase::Opening: return { "Opening device...", busy };
-        case Phase::AwaitingCallbacks: return { "Waiting for device...", busy };
-        case Phase::Active:
-        {
-            // A one-second breath between 0.82 and 1.0, sampled at each refresh.
-            const auto alpha = 0.91 + 0.09 * std::sin (0.002 * juce::MathConstants<double>::pi * nowMs);
-            return { "Receiving", greenColour.withAlpha (static_cast<float> (alpha)) };
-        }
-        case Phase::Suspended: return { "Audio input suspended", stopped };
-        case Phase::DeviceLost: return { "Device disconnected", redColour };
-        case Phase::Busy: return { "Audio input in use", redColour };
-        case Phase::Error: return { "Audio input unavailable", redColour };
+    case Phase::Inactive:
+    case Phase::DevicesAvailable:
+    case Phase::Stopping:
+        return { "Stopped", stopped };
+    case Phase::SelectedDeviceUnavailable:
+        return { "Device unavailable", redColour };
+    case Phase::RequestingPermission:
+        return { "Waiting for permission...", amberColour };
+    case Phase::Opening:
+        return { "Opening device...", busy };
+    case Phase::AwaitingCallbacks:
+        return { "Waiting for device...", busy };
+    case Phase::Active:
+    {
+        // A one-second breath between 0.82 and 1.0, sampled at each refresh.
+        const auto alpha = 0.91 + 0.09 * std::sin (0.002 * juce::MathConstants<double>::pi * nowMs);
+        return { "Receiving", greenColour.withAlpha (static_cast<float> (alpha)) };
+    }
+    case Phase::Suspended:
+        return { "Audio input suspended", stopped };
+    case Phase::DeviceLost:
+        return { "Device disconnected", redColour };
+    case Phase::Busy:
+        return { "Audio input in use", redColour };
+    case Phase::Error:
+        return { "Audio input unavailable", redColour };
     }
     return { "Audio input unavailable", stopped };
 }
@@ -658,25 +658,33 @@ juce::String FeasibilityPluginEditor::statusGuidance (const ProductionPluginRunt
     const bool hasUid = snapshot.projectState.selectedDeviceUid.isNotEmpty();
     switch (snapshot.acquisition.phase)
     {
-        case Phase::Inactive:
-        case Phase::DevicesAvailable:
-        case Phase::Stopping:
-            return hasUid ? "The selected device is ready to start." : "Select an input device to continue.";
-        case Phase::SelectedDeviceUnavailable: return "Reconnect the selected device or choose another.";
-        case Phase::RequestingPermission: return EditorPlatformTexts::requestingPermissionGuidance;
-        case Phase::Opening: return "Starting the selected input device.";
-        case Phase::AwaitingCallbacks: return "The selected device has not started sending audio.";
-        case Phase::Active:
-        {
-            const auto* device = selectedDevice (snapshot);
-            if (device != nullptr && device->name.isNotEmpty())
-                return "Receiving audio from " + device->name + ".";
-            return "Receiving audio from the selected device.";
-        }
-        case Phase::Suspended: return "Start audio input to resume.";
-        case Phase::DeviceLost: return "Reconnect the device, then start audio input again.";
-        case Phase::Busy: return "Stop audio input in the other instance, then try again.";
-        case Phase::Error: return errorGuidance (snapshot.acquisition.statusMessage);
+    case Phase::Inactive:
+    case Phase::DevicesAvailable:
+    case Phase::Stopping:
+        return hasUid ? "The selected device is ready to start." : "Select an input device to continue.";
+    case Phase::SelectedDeviceUnavailable:
+        return "Reconnect the selected device or choose another.";
+    case Phase::RequestingPermission:
+        return EditorPlatformTexts::requestingPermissionGuidance;
+    case Phase::Opening:
+        return "Starting the selected input device.";
+    case Phase::AwaitingCallbacks:
+        return "The selected device has not started sending audio.";
+    case Phase::Active:
+    {
+        const auto* device = selectedDevice (snapshot);
+        if (device != nullptr && device->name.isNotEmpty())
+            return "Receiving audio from " + device->name + ".";
+        return "Receiving audio from the selected device.";
+    }
+    case Phase::Suspended:
+        return "Start audio input to resume.";
+    case Phase::DeviceLost:
+        return "Reconnect the device, then start audio input again.";
+    case Phase::Busy:
+        return "Stop audio input in the other instance, then try again.";
+    case Phase::Error:
+        return errorGuidance (snapshot.acquisition.statusMessage);
     }
     return "Check the selected device and try again.";
 }
@@ -687,18 +695,21 @@ juce::String FeasibilityPluginEditor::latencyModeGuidance (const FeasibilityBrid
     const auto& latency = diagnostics.latency;
     switch (latency.verdict)
     {
-        case LatencyComparisonVerdict::Unavailable: return {};
-        case LatencyComparisonVerdict::NoReduction: return "Protected already provides minimum bridge delay.";
-        case LatencyComparisonVerdict::Reduction:
-            return "Live saves " + oneDecimal (latency.savingMs) + " ms of bridge delay."
-                 + (diagnostics.largestHostBlock > 0 ? "\nNo larger host blocks observed." : "");
-        case LatencyComparisonVerdict::NegligibleReduction: return "Live offers only a negligible latency reduction.";
-        case LatencyComparisonVerdict::LargerHostBlocksObserved:
-            return "Larger host blocks observed.\nProtected is recommended.";
-        case LatencyComparisonVerdict::AutomaticFallback:
-            return diagnostics.appliedPolicy == AudioTransportPolicy::Live
-                     ? "Live encountered larger host blocks.\nReturning to Protected."
-                     : "Live encountered larger host blocks.\nReturned to Protected.";
+    case LatencyComparisonVerdict::Unavailable:
+        return {};
+    case LatencyComparisonVerdict::NoReduction:
+        return "Protected already provides minimum bridge delay.";
+    case LatencyComparisonVerdict::Reduction:
+        return "Live saves " + oneDecimal (latency.savingMs) + " ms of bridge delay."
+             + (diagnostics.largestHostBlock > 0 ? "\nNo larger host blocks observed." : "");
+    case LatencyComparisonVerdict::NegligibleReduction:
+        return "Live offers only a negligible latency reduction.";
+    case LatencyComparisonVerdict::LargerHostBlocksObserved:
+        return "Larger host blocks observed.\nProtected is recommended.";
+    case LatencyComparisonVerdict::AutomaticFallback:
+        return diagnostics.appliedPolicy == AudioTransportPolicy::Live
+                 ? "Live encountered larger host blocks.\nReturning to Protected."
+                 : "Live encountered larger host blocks.\nReturned to Protected.";
     }
     return {};
 }
@@ -713,15 +724,24 @@ juce::String FeasibilityPluginEditor::latencyModeTooltip (const FeasibilityBridg
                      + " ms.\n";
     switch (latency.verdict)
     {
-        case LatencyComparisonVerdict::NoReduction: tip << "Live - Same bridge delay for this setup: "; break;
-        case LatencyComparisonVerdict::Reduction: tip << "Live - Low-latency monitoring. Bridge delay: "; break;
-        case LatencyComparisonVerdict::NegligibleReduction: tip << "Live - Similar bridge delay for this setup: "; break;
-        default: tip << "Live - Bridge delay: "; break;
+    case LatencyComparisonVerdict::NoReduction:
+        tip << "Live - Same bridge delay for this setup: ";
+        break;
+    case LatencyComparisonVerdict::Reduction:
+        tip << "Live - Low-latency monitoring. Bridge delay: ";
+        break;
+    case LatencyComparisonVerdict::NegligibleReduction:
+        tip << "Live - Similar bridge delay for this setup: ";
+        break;
+    default:
+        tip << "Live - Bridge delay: ";
+        break;
     }
     tip << oneDecimal (latency.liveDelayMs) << " ms.";
     if (latency.savingSamples > 0)
         tip << " Saves " << oneDecimal (latency.savingMs) << " ms.";
-    tip << "\n" << latencyModeGuidance (diagnostics);
+    tip << "\n"
+        << latencyModeGuidance (diagnostics);
     return tip.trimEnd();
 }
 
@@ -785,7 +805,8 @@ juce::String FeasibilityPluginEditor::makeDiagnostics (const ProductionPluginRun
            << "\nBacklog recoveries/discarded frames: " << count (d.backlogRecoveries) << "/"
            << count (d.backlogDiscardedFrames)
            << "\nRestore: " << snapshot.lastRestoreMessage
-           << "\n\n" << a.statusMessage;
+           << "\n\n"
+           << a.statusMessage;
     return report;
 }
 
@@ -806,8 +827,7 @@ void FeasibilityPluginEditor::showSupportMenu()
     menu.addItem (2, "Diagnostics...");
     juce::Component::SafePointer<FeasibilityPluginEditor> safeThis (this);
     showEditorPopupMenu (menu, &supportButton,
-                         [safeThis] (int result)
-                         {
+                         [safeThis] (int result) {
                              if (safeThis != nullptr && result != 0)
                                  safeThis->performSupportAction (result);
                          });

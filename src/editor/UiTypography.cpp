@@ -143,7 +143,7 @@ juce::Font UiTypography::LookAndFeel::getAlertWindowFont()
 }
 
 void UiTypography::LookAndFeel::fillTextEditorBackground (juce::Graphics& g, int width, int height,
-                                                           juce::TextEditor& editor)
+                                                          juce::TextEditor& editor)
 {
     // Text editors take their text's font from their own setFont, which bypasses the look and
     // feel: bring it into the family the first time the editor paints.

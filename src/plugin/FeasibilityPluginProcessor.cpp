@@ -93,8 +93,7 @@ bool FeasibilityPluginProcessor::isBusesLayoutSupported (const BusesLayout& layo
 {
     if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() != 1)
         return false;
-    const auto monoOrStereo = [] (const juce::AudioChannelSet& set)
-    { return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo(); };
+    const auto monoOrStereo = [] (const juce::AudioChannelSet& set) { return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo(); };
     return monoOrStereo (layouts.getMainInputChannelSet()) && monoOrStereo (layouts.getMainOutputChannelSet());
 }
 
@@ -471,12 +470,11 @@ bool FeasibilityPluginProcessor::setProjectStateIntent (PluginProjectState newSt
     if (newState == current)
         return true;
 
-    const bool selectionChanged
-        = newState.selectedDeviceUid != current.selectedDeviceUid || newState.acquisitionMode != current.acquisitionMode
-       || newState.firstPhysicalChannel != current.firstPhysicalChannel
-       || newState.secondPhysicalChannel != current.secondPhysicalChannel
-       || newState.requestedBufferSize != current.requestedBufferSize
-       || ! sampleRateMatches (newState.requestedPhysicalSampleRate, current.requestedPhysicalSampleRate);
+    const bool selectionChanged = newState.selectedDeviceUid != current.selectedDeviceUid || newState.acquisitionMode != current.acquisitionMode
+                               || newState.firstPhysicalChannel != current.firstPhysicalChannel
+                               || newState.secondPhysicalChannel != current.secondPhysicalChannel
+                               || newState.requestedBufferSize != current.requestedBufferSize
+                               || ! sampleRateMatches (newState.requestedPhysicalSampleRate, current.requestedPhysicalSampleRate);
 
     if (selectionChanged)
     {
@@ -641,11 +639,24 @@ void FeasibilityPluginProcessor::timerCallback()
     }
 
     const auto snapshot = controller->getSnapshot();
-    if (getProjectState().acquisitionIntentEnabled && ! restoreEnablePending && ! isEngagedPhase (snapshot.phase))
+    if (restoreEnablePending || isEngagedPhase (snapshot.phase))
+        return;
+
+    // Acquisition has stopped on its own, so the project no longer asks for it. The check
+    // and the clearing are one step: a host thread may record a running project at any
+    // moment, and the controller hears of that restore only on the next tick, so a
+    // queued restore's intent is left for that tick to act on.
+    bool cleared = false;
     {
-        setIntentEnabled (false);
-        notifyHost();
+        const std::lock_guard<std::mutex> lock (stateLock);
+        if (projectState.acquisitionIntentEnabled && ! restoreQueued)
+        {
+            projectState.acquisitionIntentEnabled = false;
+            cleared = true;
+        }
     }
+    if (cleared)
+        notifyHost();
 }
 
 } // namespace corvale

@@ -140,7 +140,7 @@ private:
     bool compressedInt (std::int64_t& value) noexcept
     {
         std::uint8_t sizeByte = 0;
-        if (!byte (sizeByte))
+        if (! byte (sizeByte))
             return false;
 
         const int numBytes = sizeByte & 0x7f;
@@ -185,14 +185,14 @@ private:
     bool value (int depth) noexcept
     {
         std::int64_t numBytes = 0;
-        if (!compressedInt (numBytes) || numBytes < 0)
+        if (! compressedInt (numBytes) || numBytes < 0)
             return false;
 
         if (numBytes == 0) // the empty value
             return true;
 
         std::uint8_t marker = 0;
-        if (!byte (marker))
+        if (! byte (marker))
             return false;
 
         const auto payload = static_cast<std::size_t> (numBytes - 1);
@@ -224,10 +224,10 @@ private:
         case arrayMarker:
         {
             std::int64_t items = 0;
-            if (depth + 1 > maxNesting || !count (items))
+            if (depth + 1 > maxNesting || ! count (items))
                 return false;
             for (std::int64_t i = 0; i < items; ++i)
-                if (!value (depth + 1))
+                if (! value (depth + 1))
                     return false;
             return true;
         }
@@ -240,11 +240,11 @@ private:
 
     bool tree (int depth)
     {
-        if (depth > maxNesting || !name())
+        if (depth > maxNesting || ! name())
             return false;
 
         std::int64_t properties = 0;
-        if (!count (properties))
+        if (! count (properties))
             return false;
 
         std::vector<std::string_view> keys;
@@ -252,7 +252,7 @@ private:
         for (std::int64_t i = 0; i < properties; ++i)
         {
             std::string_view key;
-            if (!name (&key) || !value (depth))
+            if (! name (&key) || ! value (depth))
                 return false;
             keys.push_back (key);
         }
@@ -262,11 +262,11 @@ private:
             return false;
 
         std::int64_t children = 0;
-        if (!count (children))
+        if (! count (children))
             return false;
 
         for (std::int64_t i = 0; i < children; ++i)
-            if (!tree (depth + 1))
+            if (! tree (depth + 1))
                 return false;
 
         return true;
@@ -319,9 +319,8 @@ private:
                 codePoint = (codePoint << 6) | (next & 0x3fu);
             }
 
-            static constexpr std::uint32_t smallestForLength[] = {0, 0x80, 0x800, 0x10000};
-            if (codePoint < smallestForLength[extra] || codePoint > 0x10ffff ||
-                (codePoint >= 0xd800 && codePoint <= 0xdfff))
+            static constexpr std::uint32_t smallestForLength[] = { 0, 0x80, 0x800, 0x10000 };
+            if (codePoint < smallestForLength[extra] || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
                 return false;
 
             i += static_cast<std::size_t> (extra) + 1;
@@ -340,7 +339,7 @@ private:
 std::optional<std::int32_t> readInt (const juce::ValueTree& tree, const juce::Identifier& key)
 {
     const auto* value = tree.getPropertyPointer (key);
-    if (value == nullptr || !value->isInt())
+    if (value == nullptr || ! value->isInt())
         return std::nullopt;
     return static_cast<std::int32_t> (static_cast<int> (*value));
 }
@@ -348,7 +347,7 @@ std::optional<std::int32_t> readInt (const juce::ValueTree& tree, const juce::Id
 std::optional<juce::String> readString (const juce::ValueTree& tree, const juce::Identifier& key)
 {
     const auto* value = tree.getPropertyPointer (key);
-    if (value == nullptr || !value->isString())
+    if (value == nullptr || ! value->isString())
         return std::nullopt;
     return value->toString();
 }
@@ -356,7 +355,7 @@ std::optional<juce::String> readString (const juce::ValueTree& tree, const juce:
 std::optional<bool> readBool (const juce::ValueTree& tree, const juce::Identifier& key)
 {
     const auto* value = tree.getPropertyPointer (key);
-    if (value == nullptr || !value->isBool())
+    if (value == nullptr || ! value->isBool())
         return std::nullopt;
     return static_cast<bool> (*value);
 }
@@ -378,7 +377,7 @@ std::optional<double> readRate (const juce::ValueTree& tree, const juce::Identif
     else
         return std::nullopt;
 
-    if (!std::isfinite (rate))
+    if (! std::isfinite (rate))
         return std::nullopt;
     return rate;
 }
@@ -410,9 +409,9 @@ std::optional<StoredSelection> readStoredSelection (const juce::ValueTree& tree)
     const auto buffer = readInt (tree, keys::requestedBufferSize);
     const auto enabled = readBool (tree, keys::acquisitionIntentEnabled);
 
-    if (!uid || !mode || !first || !second || !policy || !buffer || !enabled)
+    if (! uid || ! mode || ! first || ! second || ! policy || ! buffer || ! enabled)
         return std::nullopt;
-    return StoredSelection{*uid, *mode, *first, *second, *policy, *buffer, *enabled};
+    return StoredSelection { *uid, *mode, *first, *second, *policy, *buffer, *enabled };
 }
 
 PluginProjectState stateFrom (const StoredSelection& stored, double rate)
@@ -436,11 +435,10 @@ DecodeOutcome decodeCurrent (const juce::ValueTree& tree, juce::String& error)
     const auto rate = readRate (tree, keys::requestedPhysicalSampleRate);
 
     const auto numProperties = tree.getNumProperties();
-    if (tree.getNumChildren() != 0 || (numProperties != 9 && numProperties != 10) ||
-        schema != currentSchemaVersion || !stored || !rate)
+    if (tree.getNumChildren() != 0 || (numProperties != 9 && numProperties != 10) || schema != currentSchemaVersion || ! stored || ! rate)
         return fail (error, messages::currentMalformed);
 
-    if (!isTopologyInRange (stored->mode, stored->policy))
+    if (! isTopologyInRange (stored->mode, stored->policy))
         return fail (error, messages::currentTopology);
 
     PluginProjectStateDecodeResult decoded;
@@ -474,7 +472,7 @@ DecodeOutcome decodeSchema4 (const juce::ValueTree& tree, juce::String& error)
 
     juce::String ignored;
     auto decoded = decodeCurrent (copy, ignored);
-    if (!decoded)
+    if (! decoded)
         return fail (error, messages::schema4Malformed);
 
     decoded->source = PluginProjectStateSource::ProductionSchema4;
@@ -488,10 +486,10 @@ DecodeOutcome decodeSchema3 (const juce::ValueTree& tree, juce::String& error)
     const auto schema = readInt (tree, keys::schemaVersion);
     const auto stored = readStoredSelection (tree);
 
-    if (tree.getNumChildren() != 0 || tree.getNumProperties() != 8 || schema != 3 || !stored)
+    if (tree.getNumChildren() != 0 || tree.getNumProperties() != 8 || schema != 3 || ! stored)
         return fail (error, messages::schema3Malformed);
 
-    if (!isTopologyInRange (stored->mode, stored->policy))
+    if (! isTopologyInRange (stored->mode, stored->policy))
         return fail (error, messages::schema3Topology);
 
     // Schema 3 predates the rate choice and the transport policy.
@@ -567,11 +565,11 @@ DecodeOutcome decodeLegacyProduction (const juce::ValueTree& tree, int schema, j
     const auto indicesText = readString (tree, keys::physicalChannelIndices);
     const auto enabled = readBool (tree, keys::acquisitionIntentEnabled);
 
-    if (!uid || !kind || !indicesText || !enabled)
+    if (! uid || ! kind || ! indicesText || ! enabled)
         return fail (error, messages::legacyMalformed);
 
     const auto indices = parseLegacyChannelIndices (*indicesText);
-    if (!indices)
+    if (! indices)
         return fail (error, messages::legacyIndicesMalformed);
 
     PluginProjectStateDecodeResult decoded;
@@ -612,7 +610,7 @@ DecodeOutcome decodeLegacyProduction (const juce::ValueTree& tree, int schema, j
 DecodeOutcome decodeLegacyFeasibility (const juce::ValueTree& tree, int schema, juce::String& error)
 {
     const auto uid = readString (tree, keys::selectedDeviceUid);
-    if (!uid)
+    if (! uid)
         return fail (error, messages::legacyFeasibilityMalformed);
 
     PluginProjectStateDecodeResult decoded;
@@ -620,9 +618,9 @@ DecodeOutcome decodeLegacyFeasibility (const juce::ValueTree& tree, int schema, 
     decoded.state.acquisitionIntentEnabled = false;
     decoded.message = messages::legacyFeasibilityUnmapped;
     decoded.migrated = true;
-    decoded.source = schema == 1   ? PluginProjectStateSource::LegacyFeasibilitySchema1
-                     : schema == 2 ? PluginProjectStateSource::LegacyFeasibilitySchema2
-                                   : PluginProjectStateSource::LegacyFeasibilitySchema3;
+    decoded.source = schema == 1 ? PluginProjectStateSource::LegacyFeasibilitySchema1
+                   : schema == 2 ? PluginProjectStateSource::LegacyFeasibilitySchema2
+                                 : PluginProjectStateSource::LegacyFeasibilitySchema3;
     return decoded;
 }
 
@@ -666,16 +664,16 @@ juce::Result PluginProjectState::validate() const
     if (acquisitionIntentEnabled && selectedDeviceUid.isEmpty())
         return juce::Result::fail (messages::enabledWithoutDevice);
 
-    if (!channelInRange (firstPhysicalChannel) || !channelInRange (secondPhysicalChannel))
+    if (! channelInRange (firstPhysicalChannel) || ! channelInRange (secondPhysicalChannel))
         return juce::Result::fail (messages::channelOutOfRange);
 
     if (acquisitionMode == AcquisitionMode::Stereo && firstPhysicalChannel == secondPhysicalChannel)
         return juce::Result::fail (messages::stereoNeedsTwoChannels);
 
-    if (!isSupportedPhysicalBufferSize (requestedBufferSize))
+    if (! isSupportedPhysicalBufferSize (requestedBufferSize))
         return juce::Result::fail (messages::bufferOutsideProductSet);
 
-    if (!isSupportedPhysicalSampleRate (requestedPhysicalSampleRate))
+    if (! isSupportedPhysicalSampleRate (requestedPhysicalSampleRate))
         return juce::Result::fail (messages::rateOutsideProductSet);
 
     if (static_cast<std::uint8_t> (transportPolicy) >= 2)
@@ -683,8 +681,8 @@ juce::Result PluginProjectState::validate() const
 
     // A mode or policy out of range would be written, then refused by every decoder, and the
     // project would silently lose its whole state on the next load.
-    if (!isTopologyInRange (static_cast<std::int32_t> (acquisitionMode),
-                            static_cast<std::int32_t> (stereoToMonoPolicy)))
+    if (! isTopologyInRange (static_cast<std::int32_t> (acquisitionMode),
+                             static_cast<std::int32_t> (stereoToMonoPolicy)))
         return juce::Result::fail (messages::currentTopology);
 
     return juce::Result::ok();
@@ -711,15 +709,7 @@ juce::ValueTree PluginProjectState::toValueTree() const
 
 bool PluginProjectState::operator== (const PluginProjectState& other) const
 {
-    return selectedDeviceUid == other.selectedDeviceUid && acquisitionMode == other.acquisitionMode &&
-           firstPhysicalChannel == other.firstPhysicalChannel &&
-           secondPhysicalChannel == other.secondPhysicalChannel &&
-           stereoToMonoPolicy == other.stereoToMonoPolicy &&
-           requestedBufferSize == other.requestedBufferSize &&
-           std::isfinite (other.requestedPhysicalSampleRate) &&
-           sampleRateMatches (requestedPhysicalSampleRate, other.requestedPhysicalSampleRate) &&
-           acquisitionIntentEnabled == other.acquisitionIntentEnabled &&
-           transportPolicy == other.transportPolicy;
+    return selectedDeviceUid == other.selectedDeviceUid && acquisitionMode == other.acquisitionMode && firstPhysicalChannel == other.firstPhysicalChannel && secondPhysicalChannel == other.secondPhysicalChannel && stereoToMonoPolicy == other.stereoToMonoPolicy && requestedBufferSize == other.requestedBufferSize && std::isfinite (other.requestedPhysicalSampleRate) && sampleRateMatches (requestedPhysicalSampleRate, other.requestedPhysicalSampleRate) && acquisitionIntentEnabled == other.acquisitionIntentEnabled && transportPolicy == other.transportPolicy;
 }
 
 //==============================================================================
@@ -755,16 +745,16 @@ decodePluginProjectState (const void* data, std::size_t sizeInBytes, juce::Strin
     if (data == nullptr || sizeInBytes == 0 || sizeInBytes > maxProjectStateChunkBytes)
         return fail (error, messages::payloadSizeInvalid);
 
-    if (!ProjectChunkStructure::isWellFormed (static_cast<const std::uint8_t*> (data), sizeInBytes))
+    if (! ProjectChunkStructure::isWellFormed (static_cast<const std::uint8_t*> (data), sizeInBytes))
         return fail (error, messages::payloadCorrupt);
 
     juce::MemoryInputStream stream (data, sizeInBytes, false);
     const auto tree = juce::ValueTree::readFromStream (stream);
-    if (!tree.isValid() || !stream.isExhausted())
+    if (! tree.isValid() || ! stream.isExhausted())
         return fail (error, messages::payloadCorrupt);
 
     const auto schema = readInt (tree, keys::schemaVersion);
-    if (!schema)
+    if (! schema)
         return fail (error, messages::schemaMissing);
 
     auto decoded = decodeForm (tree, *schema, error);

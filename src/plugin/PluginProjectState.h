@@ -39,7 +39,7 @@ struct PluginProjectState
 
     // Rates are equal when both are finite and less than 0.5 Hz apart; everything else exactly.
     bool operator== (const PluginProjectState& other) const;
-    bool operator!= (const PluginProjectState& other) const { return !(*this == other); }
+    bool operator!= (const PluginProjectState& other) const { return ! (*this == other); }
 };
 
 // Which saved form a state was read from. The values are part of the diagnostics and never change.

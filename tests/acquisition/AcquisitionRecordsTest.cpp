@@ -25,8 +25,7 @@ TEST (AcquisitionRecords, DefaultsDescribeNothingOpen)
     EXPECT_FALSE (facts.bufferSizeRequested);
 
     const FeasibilityBackendMetrics metrics;
-    EXPECT_FALSE (metrics.deviceOpen || metrics.devicePlaying || metrics.deviceListChanged ||
-                  metrics.stopped || metrics.errored || metrics.deviceUnavailable);
+    EXPECT_FALSE (metrics.deviceOpen || metrics.devicePlaying || metrics.deviceListChanged || metrics.stopped || metrics.errored || metrics.deviceUnavailable);
     EXPECT_EQ (metrics.realtime.callbackCount, 0u);
 }
 

@@ -21,9 +21,9 @@ public:
         std::vector<FeasibilityInputDevice> devices;
         AudioInputPermissionState permission = AudioInputPermissionState::Granted;
         juce::Result openResult = juce::Result::ok();
-        double openedRate = 0.0;      // 0: the requested rate
-        std::int32_t openedBuffer = 0; // 0: the requested size
-        std::int32_t openedChannelCount = -1; // -1: the device's count
+        double openedRate = 0.0;                    // 0: the requested rate
+        std::int32_t openedBuffer = 0;              // 0: the requested size
+        std::int32_t openedChannelCount = -1;       // -1: the device's count
         std::optional<juce::BigInteger> openedMask; // empty: the requested mask
         FeasibilityBackendMetrics metrics { true, true };
         std::deque<FeasibilityBackendMetrics> queuedMetrics; // served first, one per poll

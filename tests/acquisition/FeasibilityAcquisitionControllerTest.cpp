@@ -34,7 +34,7 @@ protected:
     static std::shared_ptr<FeasibilityAcquisitionController> make (std::shared_ptr<Script> s, double timeoutMs)
     {
         return std::make_shared<FeasibilityAcquisitionController> (std::make_unique<test::FakeAcquisitionBackend> (s),
-                                                                    timeoutMs);
+                                                                   timeoutMs);
     }
 
     // Refreshed, enabled and already past the first callback.
@@ -380,7 +380,7 @@ TEST_F (AcquisitionController, RealtimeStopRequestsAreAnsweredOnceByTheNextPoll)
     auto c = makeActive (channelsOf ({ 0 }));
     c->requestStopFromRealtime (FeasibilityRealtimeStopRequest::PluginBypass);
     c->requestStopFromRealtime (FeasibilityRealtimeStopRequest::HostCallbacksStopped); // first one wins
-    EXPECT_EQ (script->closeCount, 0); // the device stays open until the poll
+    EXPECT_EQ (script->closeCount, 0);                                                 // the device stays open until the poll
     c->poll();
     auto snap = c->getSnapshot();
     EXPECT_EQ (snap.phase, Phase::Suspended);

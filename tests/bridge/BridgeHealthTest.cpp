@@ -18,7 +18,7 @@ protected:
     {
         ASSERT_TRUE (rig.prepareHost (48000.0, 256));
         ASSERT_TRUE (rig.prepareStream (48000.0, 256, 2));
-        rig.runLockstep (buffer, 40);
+        rig.runLockstep (buffer, 60); // the consumer anchors once the stamps span a quarter second
         ASSERT_TRUE (rig.diagnostics().renderStarted);
     }
 

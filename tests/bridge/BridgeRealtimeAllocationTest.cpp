@@ -30,8 +30,7 @@ TEST (BridgeRealtimeAllocation, NoRealtimeEntryPointAllocates)
 
     std::uint64_t frames = 0;
     std::uint64_t position = 0;
-    const auto push = [&]
-    {
+    const auto push = [&] {
         AudioInputBlockContext context;
         context.streamGeneration = rig.generation;
         context.deviceFramePosition = frames;
@@ -41,16 +40,15 @@ TEST (BridgeRealtimeAllocation, NoRealtimeEntryPointAllocates)
         context.hostTimeValid = true;
         rig.bridge->processInputBlock (pointers, 2, 256, context);
     };
-    const auto pull = [&] (juce::AudioBuffer<float>& b)
-    {
+    const auto pull = [&] (juce::AudioBuffer<float>& b) {
         rig.bridge->processHostBlock (b, false, position, BridgeRig::kClockBase + position * 1000000000ULL / 44100ULL);
         position += static_cast<std::uint64_t> (b.getNumSamples());
     };
 
-    for (int i = 0; i < 100; ++i) // waiting, then rendering
+    for (int i = 0; i < 100; ++i) // waiting, then rendering (the device a host block ahead)
     {
-        push();
-        push();
+        while (frames * 44100 < (position + 1024) * 48000)
+            push();
         pull (buffer);
     }
     for (int i = 0; i < 12; ++i) // underruns up to a consumer reset

@@ -42,7 +42,7 @@ public:
         for (auto& channel : block)
             pointers.push_back (channel.data());
         return bridge->prepareForStream (makeFacts (rate, buffer, channels, ++generation))
-               == AudioInputStreamPreparationResult::Accepted;
+            == AudioInputStreamPreparationResult::Accepted;
     }
 
     // The stamp of the device block that ends at device frame `endFrame`.

@@ -1,4 +1,6 @@
+#include "simulation/BridgeQualityProbe.h"
 #include "simulation/BridgeSimulator.h"
+#include "simulation/QualityThresholds.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,22 @@ namespace
 {
 
 using namespace simulation;
+using Probe = BridgeQualityProbe;
+using Limits = QualityThresholds;
 constexpr double kPi = 3.14159265358979323846;
+
+// The default setup (48000/256 into 44100/512) timing only, with the same callback jitter on
+// both sides.
+SimulationConfig timingOnly (double driftPpm, double jitterSeconds)
+{
+    SimulationConfig config;
+    config.driftPpm = driftPpm;
+    config.deviceJitterSeconds = jitterSeconds;
+    config.hostJitterSeconds = jitterSeconds;
+    config.hostOutputChannels = 0;
+    config.keepOutput = false;
+    return config;
+}
 
 //==============================================================================
 // Drift tracking: after lock the correction is the true drift, the cursor sits at the
@@ -166,12 +183,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (BridgeSimulation, OneSimulatedHourWithAMillisecondOfJitterHasNoSteadyUnderrun)
 {
-    SimulationConfig config;
-    config.driftPpm = 173.0;
-    config.deviceJitterSeconds = 0.001;
-    config.hostJitterSeconds = 0.001;
-    config.hostOutputChannels = 0;
-    config.keepOutput = false;
+    const auto config = timingOnly (173.0, 0.001);
     BridgeSimulator sim (config);
     ASSERT_TRUE (sim.start());
     sim.runFor (3600.0);
@@ -197,8 +209,7 @@ TEST (BridgeSimulation, SettledSineKeepsTheKernelsSignalToNoise)
     config.channels = 1;
     config.hostOutputChannels = 1;
     config.keepTrace = false;
-    config.signal = [] (int, std::uint64_t frame)
-    { return static_cast<float> (0.5 * std::sin (2.0 * kPi * 1000.0 * static_cast<double> (frame) / 48000.0)); };
+    config.signal = [] (int, std::uint64_t frame) { return static_cast<float> (0.5 * std::sin (2.0 * kPi * 1000.0 * static_cast<double> (frame) / 48000.0)); };
     BridgeSimulator sim (config);
     ASSERT_TRUE (sim.start());
     sim.runFor (60.0);
@@ -265,8 +276,7 @@ INSTANTIATE_TEST_SUITE_P (
         PerturbationCase { "consumerStall", [] (BridgeSimulator& s) { s.stallConsumer (0.5); }, true },
         PerturbationCase { "droppedDeviceBlocks", [] (BridgeSimulator& s) { s.dropDeviceBlocks (3); }, true },
         PerturbationCase { "liveThenProtected",
-                           [] (BridgeSimulator& s)
-                           {
+                           [] (BridgeSimulator& s) {
                                s.reprepareHost (44100.0, 512, { 128 });
                                s.requestPolicy (AudioTransportPolicy::Live);
                                s.runFor (3.0);
@@ -277,6 +287,265 @@ INSTANTIATE_TEST_SUITE_P (
         PerturbationCase { "streamReprepare", [] (BridgeSimulator& s) { s.reprepareStream(); }, false },
         PerturbationCase { "varyingHostBlocks", [] (BridgeSimulator& s) { s.reprepareHost (44100.0, 512, { 17, 512, 333, 1 }); }, false }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// A host whose callback times are far off its nominal rate (a timer-driven engine that runs
+// slow, or fast) gives stamps no clock line fits: its sample count becomes the clock, and the
+// bridge plays, with recoveries where the rate is beyond what it may correct.
+TEST (BridgeSimulation, HostWhoseCallbackTimesAreOffItsRateStillPlays)
+{
+    for (const double errorPpm : { -80000.0, -5000.0, 5000.0 })
+    {
+        SCOPED_TRACE ("host callbacks " + std::to_string (errorPpm) + " ppm off");
+        SimulationConfig config;
+        config.deviceRate = 48000.0;
+        config.deviceBuffer = 128;
+        config.hostRate = 48000.0;
+        config.hostMaximumBlock = 128;
+        config.hostBlockPattern = { 128 };
+        config.hostCallbackRateErrorPpm = errorPpm;
+        config.hostOutputChannels = 0;
+        config.keepOutput = false;
+        BridgeSimulator sim (config);
+        ASSERT_TRUE (sim.start());
+        sim.runFor (4.0);
+
+        const double firstRender = sim.getFirstRenderTime();
+        EXPECT_GE (firstRender, 0.0) << "nothing rendered";
+        EXPECT_LE (firstRender, 1.5);
+        int blocks = 0, rendered = 0;
+        for (const auto& block : sim.getTrace())
+            if (block.nominalTime > sim.now() - 2.0)
+            {
+                ++blocks;
+                rendered += block.rendered ? 1 : 0;
+            }
+        // A host that runs fast empties the ring now and then, which only the device's rate
+        // could mend; one that runs slow has its backlog discarded now and then.
+        EXPECT_GT (rendered, blocks * 3 / 4);
+    }
+}
+
+//==============================================================================
+// The figures the quality harness reports, held to the thresholds it prints them against.
+
+const Probe::Setup kMainSetup { "48000/256 into 44100/512 Protected", 48000.0, 256, 44100.0, 512,
+                                AudioTransportPolicy::Protected };
+
+struct ToneCase
+{
+    double frequency;
+    double kernelThresholdDb;
+    double bridgeThresholdDb;
+};
+
+const ToneCase kTones[] = {
+    { 1000.0, Limits::kKernelSnr1kHzDb, Limits::kBridgeSnr1kHzDb },
+    { 10000.0, Limits::kKernelSnr10kHzDb, Limits::kBridgeSnr10kHzDb },
+    { 18000.0, Limits::kKernelSnr18kHzDb, Limits::kBridgeSnr18kHzDb },
+};
+
+TEST (BridgeQuality, WithoutJitterEveryWindowKeepsTheKernelsSignalToNoise)
+{
+    for (const auto& tone : kTones)
+    {
+        SCOPED_TRACE (tone.frequency);
+        EXPECT_GT (Probe::kernelOnlySnr (tone.frequency, 200.0), tone.kernelThresholdDb);
+        const auto q = Probe::measureSine (kMainSetup, tone.frequency, 200.0, {}, 2.0, 2.0);
+        EXPECT_GT (q.worstDb, tone.bridgeThresholdDb);
+        if (tone.frequency == 1000.0)
+        {
+            EXPECT_NEAR (20.0 * std::log10 (q.amplitude / 0.5), 0.0, Limits::kPassbandGainToleranceDb);
+        }
+    }
+
+    const auto edge = Probe::measureSine (kMainSetup, 20000.0, 200.0, {}, 2.0, 1.0);
+    const double edgeGainDb = 20.0 * std::log10 (edge.amplitude / 0.5);
+    EXPECT_GT (edgeGainDb, Limits::kGain20kHzLowestDb);
+    EXPECT_LT (edgeGainDb, Limits::kGain20kHzHighestDb);
+    EXPECT_LT (Probe::measureLevel (kMainSetup, 23000.0, 2.0), Limits::kResidue23kHzDbfs);
+}
+
+// Callback jitter must not turn into ratio modulation: the worst tenth of 16384-sample windows
+// stays within a few dB of the kernel alone.
+TEST (BridgeQuality, UnderCallbackJitterTheWorstDecileStaysNearTheKernel)
+{
+    struct Case
+    {
+        double jitterSeconds;
+        double allowedLossDb;
+    };
+    for (const auto& c : { Case { 0.0005, Limits::kWorstDecileLossAtHalfMillisecondDb },
+                           Case { 0.001, Limits::kWorstDecileLossAtOneMillisecondDb } })
+        for (const auto& tone : kTones)
+        {
+            SCOPED_TRACE (std::to_string (c.jitterSeconds * 1000.0) + " ms, " + std::to_string (tone.frequency) + " Hz");
+            const auto q = Probe::measureSine (kMainSetup, tone.frequency, 200.0, { c.jitterSeconds, c.jitterSeconds }, 20.0, 10.0);
+            EXPECT_GT (q.worstDecileDb, Probe::kernelOnlySnr (tone.frequency, 200.0) - c.allowedLossDb);
+        }
+}
+
+// Every configuration the harness runs, at drifts across the clamp's range: without jitter the
+// clock locks at once and exactly; with a millisecond of jitter on each side it still locks
+// without wandering.
+struct ClockCase
+{
+    Probe::Setup setup;
+    double jitterSeconds;
+};
+
+class ClockLock : public ::testing::TestWithParam<ClockCase>
+{
+};
+
+TEST_P (ClockLock, LocksToEveryDriftWithinItsThresholds)
+{
+    const auto& c = GetParam();
+    const bool jittered = c.jitterSeconds > 0.0;
+    for (const double drift : { -350.0, -100.0, 0.0, 100.0, 350.0 })
+    {
+        SCOPED_TRACE (drift);
+        const auto r = Probe::measureClock (c.setup, drift, { c.jitterSeconds, c.jitterSeconds }, jittered ? 90.0 : 30.0);
+        EXPECT_EQ (r.steadyUnderruns, 0u);
+        ASSERT_GE (r.clock.lockSeconds, 0.0);
+        if (jittered)
+        {
+            EXPECT_LE (r.clock.lockSeconds, Limits::kJitteredLockSeconds);
+            EXPECT_LE (r.clock.overshootPpm, Limits::kJitteredOvershootPpm);
+            EXPECT_LE (r.clock.wobblePpm, Limits::kJitteredWobblePpm);
+        }
+        else
+        {
+            EXPECT_LE (r.clock.lockSeconds, Limits::kLockSeconds);
+            EXPECT_LE (r.clock.overshootPpm, Limits::kOvershootPpm);
+            EXPECT_LE (std::abs (r.clock.steadyErrorPpm), Limits::kSteadyErrorPpm);
+        }
+    }
+}
+
+const Probe::Setup kClockSetups[] = {
+    kMainSetup,
+    { "48000/256 into 48000/512 Protected", 48000.0, 256, 48000.0, 512, AudioTransportPolicy::Protected },
+    { "48000/128 into 48000/128 Live", 48000.0, 128, 48000.0, 128, AudioTransportPolicy::Live },
+    { "44100/64 into 96000/1024 Protected", 44100.0, 64, 96000.0, 1024, AudioTransportPolicy::Protected },
+};
+
+INSTANTIATE_TEST_SUITE_P (
+    Setups, ClockLock,
+    ::testing::Values (ClockCase { kClockSetups[0], 0.0 }, ClockCase { kClockSetups[1], 0.0 },
+                       ClockCase { kClockSetups[2], 0.0 }, ClockCase { kClockSetups[3], 0.0 },
+                       ClockCase { kClockSetups[0], 0.001 }, ClockCase { kClockSetups[1], 0.001 },
+                       ClockCase { kClockSetups[2], 0.001 }, ClockCase { kClockSetups[3], 0.001 }),
+    [] (const auto& info) {
+        return std::string (info.param.jitterSeconds > 0.0 ? "jittered_" : "exact_")
+             + std::to_string (static_cast<int> (info.param.setup.deviceRate)) + "_"
+             + std::to_string (info.param.setup.deviceBuffer) + "_into_"
+             + std::to_string (static_cast<int> (info.param.setup.hostRate)) + "_"
+             + std::to_string (info.param.setup.hostBlock)
+             + (info.param.setup.policy == AudioTransportPolicy::Live ? "_live" : "_protected");
+    });
+
+//==============================================================================
+// Whatever interrupts the rendering, the clock resumes from the drift it learned, not from 0,
+// and a device that loses frames is a step in position: the correction never winds up.
+
+struct ResumeCase
+{
+    const char* name;
+    std::function<void (BridgeSimulator&)> interrupt;
+};
+
+class ClockResume : public ::testing::TestWithParam<ResumeCase>
+{
+};
+
+TEST_P (ClockResume, CorrectionResumesFromTheLearnedDrift)
+{
+    auto config = timingOnly (250.0, 0.0005);
+    config.hostBlockPattern = { 128 };
+    BridgeSimulator sim (config);
+    ASSERT_TRUE (sim.start());
+    sim.runFor (30.0);
+    const auto before = sim.getBridge().getDiagnostics();
+    ASSERT_NEAR (before.correctionPpm, config.driftPpm, 5.0);
+
+    GetParam().interrupt (sim);
+    const auto interruptedAt = sim.now();
+    sim.runFor (10.0);
+
+    const auto after = sim.getBridge().getDiagnostics();
+    EXPECT_GT (after.readResets + after.resyncEpoch, before.readResets + before.resyncEpoch) << "nothing was interrupted";
+    EXPECT_EQ (after.correctionLimitBlocks, 0u);
+    const auto& trace = sim.getTrace();
+    std::size_t rendered = 0;
+    for (const auto& block : trace)
+    {
+        if (block.nominalTime < interruptedAt || ! block.rendered)
+            continue;
+        ++rendered;
+        ASSERT_NEAR (block.correctionPpm, config.driftPpm, 10.0) << "at " << block.nominalTime << " s";
+    }
+    EXPECT_GT (rendered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Interruptions, ClockResume,
+    ::testing::Values (
+        ResumeCase { "twoSecondStall", [] (BridgeSimulator& s) { s.stallConsumer (2.0); } },
+        ResumeCase { "backlogRecovery", [] (BridgeSimulator& s) { s.stallConsumer (0.5); } },
+        ResumeCase { "policyResynchronisation", [] (BridgeSimulator& s) { s.requestPolicy (AudioTransportPolicy::Live); } },
+        ResumeCase { "hostPreparedAgain", [] (BridgeSimulator& s) { s.reprepareHost (44100.0, 512, { 128 }); } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+struct LostBurstCase
+{
+    const char* name;
+    double atSeconds;
+    int blocks;
+};
+
+class LostBurst : public ::testing::TestWithParam<LostBurstCase>
+{
+};
+
+TEST_P (LostBurst, IsAStepInPositionNotAChangeOfRate)
+{
+    const auto& c = GetParam();
+    const auto config = timingOnly (150.0, 0.001);
+    BridgeSimulator sim (config);
+    ASSERT_TRUE (sim.start());
+    sim.runFor (c.atSeconds);
+    sim.dropDeviceBlocks (c.blocks);
+    // Frames that never came cannot be rendered: the blocks that needed them underrun until
+    // the stamps confirm the step. After that, none.
+    sim.runFor (1.0);
+    const auto underrunsAfterTheLoss = sim.getBridge().getDiagnostics().steadyUnderruns;
+    sim.runFor (59.0);
+
+    const auto d = sim.getBridge().getDiagnostics();
+    EXPECT_EQ (d.correctionLimitBlocks, 0u);
+    EXPECT_EQ (d.steadyUnderruns, underrunsAfterTheLoss);
+    const auto& trace = sim.getTrace();
+    for (const auto& block : trace)
+        if (block.rendered && block.nominalTime > c.atSeconds + 20.0)
+        {
+            ASSERT_NEAR (block.correctionPpm, config.driftPpm, 20.0) << "at " << block.nominalTime << " s";
+        }
+
+    // The cursor is back at the target distance behind the producer, within the millisecond
+    // the reported latency is held to: what the phase term built up while the drift was still
+    // being measured is unwound at the few ppm the locked clock may spend on it.
+    for (std::size_t i = trace.size() * 3 / 4; i + 1 < trace.size(); ++i)
+    {
+        const double distance = sim.trueProducerPosition (trace[i + 1].nominalTime) - trace[i].cursorAfter;
+        ASSERT_NEAR (distance - static_cast<double> (c.blocks * config.deviceBuffer), d.targetFrames, Limits::kLatencyErrorSeconds * config.deviceRate) << "block " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Bursts, LostBurst,
+                          ::testing::Values (LostBurstCase { "beforeTheAnchor", 0.05, 1 },
+                                             LostBurstCase { "whileAcquiring", 1.0, 1 },
+                                             LostBurstCase { "afterLock", 30.0, 1 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (BridgeSimulation, LiveSilencesOversizedBlocksAndAsksForProtectedOnce)
 {

@@ -13,12 +13,19 @@ namespace
 class AdaptiveClock : public ::testing::Test
 {
 protected:
-    void SetUp() override { clock.reset (48000.0, 44100.0, 96, 256); }
+    void SetUp() override { reset(); }
 
-    double setPoint() const { return clock.getSetPoint (baseTarget); }
+    void reset() { clock.reset (48000.0, 44100.0, 96, 256, 0.0); }
+
+    double setPoint() const { return baseTarget + clock.getSetPointOffset(); }
     double step (double fill, double seconds = blockSeconds)
     {
-        return clock.ratioForFill (fill, baseTarget, blockSamples, seconds, 0.0);
+        return stepWith (fill, seconds, 0.0);
+    }
+    double stepWith (double fill, double seconds, double feedForward)
+    {
+        return clock.ratioForFill (fill, baseTarget, blockSamples, seconds, feedForward,
+                                   FeasibilityAdaptiveClock::kCorrectionLimit, false);
     }
 
     FeasibilityAdaptiveClock clock;
@@ -29,52 +36,48 @@ protected:
 
 TEST_F (AdaptiveClock, ResetTakesRatesMarginAndBuffer)
 {
-    EXPECT_DOUBLE_EQ (clock.nominalRatio, 48000.0 / 44100.0);
-    EXPECT_DOUBLE_EQ (clock.marginFrames, 96.0);
-    EXPECT_DOUBLE_EQ (clock.deviceBufferFrames, 256.0);
-    EXPECT_DOUBLE_EQ (setPoint(), baseTarget + 96.0 + 256.0);
+    EXPECT_DOUBLE_EQ (clock.getNominalRatio(), 48000.0 / 44100.0);
+    EXPECT_DOUBLE_EQ (clock.getSetPointOffset(), 96.0 + 256.0);
 
+    // No rate: a ratio of 1; a margin below 2 counts as 1; a negative buffer as none.
     FeasibilityAdaptiveClock degenerate;
-    degenerate.reset (0.0, 44100.0, 1, -5);
-    EXPECT_DOUBLE_EQ (degenerate.nominalRatio, 1.0);
-    EXPECT_DOUBLE_EQ (degenerate.marginFrames, 1.0);
-    EXPECT_DOUBLE_EQ (degenerate.deviceBufferFrames, 0.0);
+    degenerate.reset (0.0, 44100.0, 1, -5, 0.0);
+    EXPECT_DOUBLE_EQ (degenerate.getNominalRatio(), 1.0);
+    EXPECT_DOUBLE_EQ (degenerate.getSetPointOffset(), 1.0);
 }
 
 TEST_F (AdaptiveClock, ErrorsWithinTheDeadbandLeaveOnlyTheIntegral)
 {
+    // Beyond the band only the excess counts.
+    step (setPoint() + 5.0);
+    const double learned = 3.0 * blockSeconds;
+    EXPECT_DOUBLE_EQ (clock.getIntegral(), learned);
+
     for (double offset : { -2.0, 0.0, 2.0 })
     {
-        clock.reset (48000.0, 44100.0, 96, 256);
-        clock.integral = 10.0;
         step (setPoint() + offset);
-        const double scale = 512.0 * clock.nominalRatio;
-        EXPECT_DOUBLE_EQ (clock.integral, 10.0) << offset;
-        EXPECT_DOUBLE_EQ (clock.lastRawCorrection, 10.0 * FeasibilityAdaptiveClock::kIntegralGain / scale) << offset;
+        const double scale = 512.0 * clock.getNominalRatio();
+        EXPECT_DOUBLE_EQ (clock.getIntegral(), learned) << offset;
+        EXPECT_DOUBLE_EQ (clock.getLastRawCorrection(), learned * FeasibilityAdaptiveClock::kIntegralGain / scale) << offset;
     }
-
-    // Beyond the band only the excess counts.
-    clock.reset (48000.0, 44100.0, 96, 256);
-    step (setPoint() + 5.0);
-    EXPECT_DOUBLE_EQ (clock.integral, 3.0 * blockSeconds);
 }
 
 TEST_F (AdaptiveClock, FillAboveSetPointSpeedsReadingUpAndBelowSlowsItDown)
 {
-    EXPECT_GT (step (setPoint() + 100.0), clock.nominalRatio);
-    clock.reset (48000.0, 44100.0, 96, 256);
-    EXPECT_LT (step (setPoint() - 100.0), clock.nominalRatio);
+    EXPECT_GT (step (setPoint() + 100.0), clock.getNominalRatio());
+    reset();
+    EXPECT_LT (step (setPoint() - 100.0), clock.getNominalRatio());
 }
 
 TEST_F (AdaptiveClock, IntegralIsClampedToTheScale)
 {
-    const double scale = 512.0 * clock.nominalRatio;
+    const double scale = 512.0 * clock.getNominalRatio();
     for (int i = 0; i < 10000; ++i)
         step (setPoint() + 1000.0);
-    EXPECT_DOUBLE_EQ (clock.integral, scale);
+    EXPECT_DOUBLE_EQ (clock.getIntegral(), scale);
     for (int i = 0; i < 10000; ++i)
         step (setPoint() - 1000.0);
-    EXPECT_DOUBLE_EQ (clock.integral, -scale);
+    EXPECT_DOUBLE_EQ (clock.getIntegral(), -scale);
 }
 
 TEST_F (AdaptiveClock, LargeErrorSaturatesThroughTheSmoother)
@@ -86,36 +89,36 @@ TEST_F (AdaptiveClock, LargeErrorSaturatesThroughTheSmoother)
     {
         ratio = step (setPoint() + 1e6);
         expected += (FeasibilityAdaptiveClock::kCorrectionLimit - expected) * (1.0 - a);
-        ASSERT_NEAR (clock.smoothedCorrection, expected, 1e-15) << i;
-        ASSERT_LE (ratio, clock.nominalRatio * 1.0004 * (1 + 1e-15));
+        ASSERT_NEAR (clock.getSmoothedCorrection(), expected, 1e-15) << i;
+        ASSERT_LE (ratio, clock.getNominalRatio() * 1.0004 * (1 + 1e-15));
     }
-    EXPECT_DOUBLE_EQ (clock.lastClampedCorrection, 0.0004);
-    EXPECT_NEAR (ratio, clock.nominalRatio * 1.0004, 1e-12);
+    EXPECT_DOUBLE_EQ (clock.getLastClampedCorrection(), 0.0004);
+    EXPECT_NEAR (ratio, clock.getNominalRatio() * 1.0004, 1e-12);
 
-    clock.reset (48000.0, 44100.0, 96, 256);
+    reset();
     for (int i = 0; i < 200; ++i)
         ratio = step (setPoint() - 1e6);
-    EXPECT_NEAR (ratio, clock.nominalRatio * 0.9996, 1e-12);
+    EXPECT_NEAR (ratio, clock.getNominalRatio() * 0.9996, 1e-12);
 }
 
 TEST_F (AdaptiveClock, ZeroLengthBlockLeavesTheSmoothedCorrectionUnchanged)
 {
     for (int i = 0; i < 5; ++i)
         step (setPoint() + 500.0);
-    const double before = clock.smoothedCorrection;
+    const double before = clock.getSmoothedCorrection();
     ASSERT_NE (before, 0.0);
     const double ratio = step (setPoint() - 5000.0, 0.0);
-    EXPECT_EQ (clock.smoothedCorrection, before);
-    EXPECT_DOUBLE_EQ (ratio, (1.0 + before) * clock.nominalRatio);
+    EXPECT_EQ (clock.getSmoothedCorrection(), before);
+    EXPECT_DOUBLE_EQ (ratio, (1.0 + before) * clock.getNominalRatio());
 }
 
 TEST_F (AdaptiveClock, FeedForwardIsAddedBeforeTheClamp)
 {
     step (setPoint(), blockSeconds);
-    EXPECT_EQ (clock.lastRawCorrection, 0.0);
-    clock.ratioForFill (setPoint(), baseTarget, blockSamples, blockSeconds, 0.001);
-    EXPECT_DOUBLE_EQ (clock.lastFeedForward, 0.001);
-    EXPECT_DOUBLE_EQ (clock.lastClampedCorrection, 0.0004);
+    EXPECT_EQ (clock.getLastRawCorrection(), 0.0);
+    stepWith (setPoint(), blockSeconds, 0.001);
+    EXPECT_DOUBLE_EQ (clock.getLastFeedForward(), 0.001);
+    EXPECT_DOUBLE_EQ (clock.getLastClampedCorrection(), 0.0004);
 }
 
 } // namespace

@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P (
         StreamRejectionCase { "channelBeyondDevice", [] (auto& f) { f.deviceInputChannelCount = 1; } },
         StreamRejectionCase { "deviceWithoutChannels", [] (auto& f) { f.deviceInputChannelCount = 0; } },
         StreamRejectionCase { "thirtyThreeChannels",
-                              [] (auto& f)
-                              {
+                              [] (auto& f) {
                                   f.deviceInputChannelCount = 40;
                                   f.activeInputChannels.clear();
                                   f.activeChannelMask.clear();
@@ -218,7 +217,7 @@ TEST (FeasibilityAudioBridge, StalledConsumerMakesTheProducerDropWholeBlocksThen
     const auto stalledAt = rig.deviceFrames;
     bool rendered = false;
     float firstValue = 0.0f;
-    for (int b = 0; b < 40 && ! rendered; ++b)
+    for (int b = 0; b < 80 && ! rendered; ++b)
     {
         rig.pushBlock (ramp);
         rendered = rig.pullNext (buffer);
@@ -227,7 +226,9 @@ TEST (FeasibilityAudioBridge, StalledConsumerMakesTheProducerDropWholeBlocksThen
     }
     ASSERT_TRUE (rendered);
     EXPECT_GT (firstValue, static_cast<float> (stalledAt) * 1.0e-6f);
-    EXPECT_EQ (rig.diagnostics().backlogRecoveries, 1u);
+    // Until it anchors, the consumer keeps only the frames the anchor wants: no backlog is left.
+    const auto d2 = rig.diagnostics();
+    EXPECT_LT (d2.fillFrames, static_cast<std::uint64_t> (d2.backlogLimitFrames));
 }
 
 //==============================================================================
@@ -267,52 +268,35 @@ TEST (FeasibilityAudioBridge, HostBlockAboveTheAnnouncedMaximumIsSilentAndCounte
     EXPECT_EQ (rig.diagnostics().hostBlockContractViolations, 2u);
 }
 
-// The producer position at the host's time is extrapolated from the end of the newest stamped
-// block, and the cursor is placed the target distance behind it.
-TEST (FeasibilityAudioBridge, AnchorsTheTargetBehindTheProducerPositionExtrapolatedFromTheBlockEnd)
+// The cursor is anchored once both sides' stamps span a quarter second, the target distance
+// behind where the producer's fitted line puts it at the host block's time.
+TEST (FeasibilityAudioBridge, AnchorsTheTargetBehindTheProducerPositionOnItsFittedLine)
 {
     BridgeRig rig;
     ASSERT_TRUE (rig.prepareHost (44100.0, 512));
     ASSERT_TRUE (rig.prepareStream (48000.0, 256, 2));
-    for (int b = 0; b < 8; ++b)
-        rig.pushBlock();
     ASSERT_EQ (rig.diagnostics().targetFrames, 1005);
 
-    // One millisecond (48 device frames) after the stamp of the block ending at frame 2048.
+    // Exact stamps on both sides: every device block that has ended by a host block's time is
+    // in before the host block runs.
     juce::AudioBuffer<float> buffer (2, 512);
-    buffer.clear();
-    rig.bridge->processHostBlock (buffer, false, 1000, rig.stampForFrame (2048) + 1000000);
-    EXPECT_FALSE (buffer.hasBeenCleared());
+    bool rendered = false;
+    double anchoredAt = -1.0;
+    for (int b = 0; b < 60 && anchoredAt < 0.0; ++b)
+    {
+        const double seconds = static_cast<double> (rig.hostPosition) / 44100.0;
+        while (static_cast<double> (rig.deviceFrames + 256) / 48000.0 <= seconds)
+            rig.pushBlock();
+        rendered = rig.pullNext (buffer);
+        if (rig.diagnostics().anchorEstablished)
+            anchoredAt = seconds;
+    }
+    ASSERT_GE (anchoredAt, 0.25);
+    EXPECT_TRUE (rendered);
 
     const double ratio = 48000.0 / 44100.0;
-    EXPECT_NEAR (rig.diagnostics().readCursor, 2048.0 + 48.0 - 1005.0 + 512.0 * ratio, 1e-6);
+    EXPECT_NEAR (rig.diagnostics().readCursor, anchoredAt * 48000.0 - 1005.0 + 512.0 * ratio, 1e-3);
     EXPECT_NEAR (buffer.getSample (1, 300), 0.25f, 1e-5f);
-}
-
-// A stream whose anchor lands before frame 0 renders at once: the taps before the stream's
-// first frame contribute silence.
-TEST (FeasibilityAudioBridge, FirstAnchorWhileTheReadPositionIsZeroRendersWithSilenceInFront)
-{
-    BridgeRig rig;
-    ASSERT_TRUE (rig.prepareHost (48000.0, 256));
-    ASSERT_TRUE (rig.prepareStream (48000.0, 512, 1));
-    rig.pushBlock (1.0f);
-    const int target = rig.diagnostics().targetFrames;
-    ASSERT_EQ (target, 261 + 512 + 96);
-
-    // Host time chosen so that the producer position is target - 100: the cursor starts at -100.
-    const double framesAfterStamp = target - 100 - 512;
-    juce::AudioBuffer<float> buffer (1, 256);
-    buffer.clear();
-    rig.bridge->processHostBlock (buffer, false, 0,
-                                  rig.stampForFrame (512) + static_cast<std::uint64_t> (std::llround (framesAfterStamp * 1.0e9 / 48000.0)));
-    ASSERT_FALSE (buffer.hasBeenCleared());
-
-    for (int i = 0; i < 94; ++i)
-        ASSERT_EQ (buffer.getSample (0, i), 0.0f) << i;
-    for (int i = 116; i < 256; ++i)
-        ASSERT_NEAR (buffer.getSample (0, i), 1.0f, 1e-5f) << i;
-    EXPECT_NEAR (rig.diagnostics().readCursor, -100.0 + 256.0, 1e-3);
 }
 
 struct UnderrunStreakCase
@@ -331,7 +315,7 @@ TEST_P (UnderrunStreak, NineInARowResetTheConsumer)
     ASSERT_TRUE (rig.prepareHost (48000.0, 256));
     ASSERT_TRUE (rig.prepareStream (48000.0, 256, 2));
     juce::AudioBuffer<float> buffer (2, 256);
-    rig.runLockstep (buffer, 40);
+    rig.runLockstep (buffer, 60);
     ASSERT_TRUE (rig.diagnostics().renderStarted);
     const auto resetsBefore = rig.diagnostics().readResets;
 
@@ -354,7 +338,7 @@ TEST (FeasibilityAudioBridge, NewStreamWritesTheOtherBankFromZeroAndTheConsumerW
     ASSERT_TRUE (rig.prepareHost (48000.0, 256));
     ASSERT_TRUE (rig.prepareStream (48000.0, 256, 2));
     juce::AudioBuffer<float> buffer (2, 256);
-    rig.runLockstep (buffer, 20);
+    rig.runLockstep (buffer, 60);
     ASSERT_TRUE (rig.diagnostics().renderStarted);
 
     rig.bridge->releaseFromStream();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <vector>
 
 namespace corvale
 {
@@ -33,13 +36,13 @@ TEST_P (KernelShape, RatioSelectsShapeAndCutoff)
     FeasibilityBandlimitedKernel kernel;
     kernel.configure (c.ratio);
 
-    EXPECT_TRUE (kernel.built);
-    EXPECT_EQ (kernel.tapCount, c.taps);
-    EXPECT_EQ (kernel.lookBehind, c.lookBehind);
-    EXPECT_EQ (kernel.lookAhead, c.lookAhead);
-    EXPECT_EQ (kernel.tapCount, kernel.lookBehind + kernel.lookAhead + 1);
-    EXPECT_EQ (kernel.legacyShape, c.legacy);
-    EXPECT_NEAR (kernel.cutoff, c.cutoff, 1e-15);
+    EXPECT_TRUE (kernel.isBuilt());
+    EXPECT_EQ (kernel.getTapCount(), c.taps);
+    EXPECT_EQ (kernel.getLookBehind(), c.lookBehind);
+    EXPECT_EQ (kernel.getLookAhead(), c.lookAhead);
+    EXPECT_EQ (kernel.getTapCount(), kernel.getLookBehind() + kernel.getLookAhead() + 1);
+    EXPECT_EQ (kernel.isLegacyShape(), c.legacy);
+    EXPECT_NEAR (kernel.getCutoff(), c.cutoff, 1e-15);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -59,13 +62,14 @@ INSTANTIATE_TEST_SUITE_P (
 TEST (FeasibilityBandlimitedKernel, FreshKernelHasLegacyShapeUnbuilt)
 {
     FeasibilityBandlimitedKernel kernel;
-    EXPECT_FALSE (kernel.built);
-    EXPECT_EQ (kernel.tapCount, 192);
-    EXPECT_EQ (kernel.lookBehind, 95);
-    EXPECT_EQ (kernel.lookAhead, 96);
-    EXPECT_TRUE (kernel.legacyShape);
-    EXPECT_EQ (kernel.cutoff, 0.0);
-    EXPECT_EQ (kernel.table.size(), 8192u * 192u);
+    EXPECT_FALSE (kernel.isBuilt());
+    EXPECT_EQ (kernel.getTapCount(), 192);
+    EXPECT_EQ (kernel.getLookBehind(), 95);
+    EXPECT_EQ (kernel.getLookAhead(), 96);
+    EXPECT_TRUE (kernel.isLegacyShape());
+    EXPECT_EQ (kernel.getCutoff(), 0.0);
+    // Already whole, and silent: the last tap of the last row is there to read.
+    EXPECT_EQ (kernel.row (FeasibilityBandlimitedKernel::kPhaseCount - 1)[FeasibilityBandlimitedKernel::kMaxTaps - 1], 0.0f);
 }
 
 TEST (FeasibilityBandlimitedKernel, BesselSeriesMatchesKnownValues)
@@ -87,10 +91,10 @@ TEST (FeasibilityBandlimitedKernel, EveryRowHasUnitDcGainAndUnusedTapsAreZero)
         {
             const float* row = kernel.row (p);
             double sum = 0.0;
-            for (int k = 0; k < kernel.tapCount; ++k)
+            for (int k = 0; k < kernel.getTapCount(); ++k)
                 sum += row[k];
             ASSERT_NEAR (sum, 1.0, 2e-6) << "ratio " << ratio << " phase " << p;
-            for (int k = kernel.tapCount; k < FeasibilityBandlimitedKernel::kMaxTaps; ++k)
+            for (int k = kernel.getTapCount(); k < FeasibilityBandlimitedKernel::kMaxTaps; ++k)
                 ASSERT_EQ (row[k], 0.0f);
         }
     }
@@ -115,18 +119,20 @@ TEST (FeasibilityBandlimitedKernel, ConfiguringTheSameRatioAgainDoesNotRebuild)
 {
     FeasibilityBandlimitedKernel kernel;
     kernel.configure (48000.0 / 44100.0);
-    const float original = kernel.table[4096 * 192 + 95];
-    kernel.table[4096 * 192 + 95] = 42.0f; // a marker a rebuild would overwrite
+    const float original = kernel.row (4096)[95];
+    ASSERT_EQ (kernel.getBuildCount(), 1);
 
     kernel.configure (48000.0 / 44100.0);
-    EXPECT_EQ (kernel.table[4096 * 192 + 95], 42.0f);
+    EXPECT_EQ (kernel.getBuildCount(), 1);
 
     kernel.configure (48000.0 / 44100.0 * (1.0 + 1e-6)); // new cutoff: must rebuild
-    EXPECT_NEAR (kernel.table[4096 * 192 + 95], original, 1e-5f);
+    EXPECT_EQ (kernel.getBuildCount(), 2);
+    EXPECT_NEAR (kernel.row (4096)[95], original, 1e-5f);
 
     kernel.configure (1.0); // new shape
     kernel.configure (48000.0 / 44100.0);
-    EXPECT_NEAR (kernel.table[4096 * 192 + 95], original, 1e-9f);
+    EXPECT_EQ (kernel.getBuildCount(), 4);
+    EXPECT_NEAR (kernel.row (4096)[95], original, 1e-9f);
 }
 
 // Interpolating a band-limited sine between its samples must reproduce the sine. The phase
@@ -165,8 +171,8 @@ TEST_P (KernelInterpolation, ReproducesSineToPhaseResolution)
         const double c0 = position (rng);
         const double base = std::floor (c0);
         const int phase = FeasibilityBandlimitedKernel::phaseForFraction (c0 - base);
-        const auto* samples = x.data() + static_cast<std::ptrdiff_t> (base) - kernel.lookBehind;
-        const double y = FeasibilityBandlimitedKernel::dotProduct (kernel.row (phase), samples, kernel.tapCount);
+        const auto* samples = x.data() + static_cast<std::ptrdiff_t> (base) - kernel.getLookBehind();
+        const double y = FeasibilityBandlimitedKernel::dotProduct (kernel.row (phase), samples, kernel.getTapCount());
 
         const double rounded = base + static_cast<double> (phase) / FeasibilityBandlimitedKernel::kPhaseCount;
         worstExact = std::max (worstExact, std::abs (y - 0.5 * std::sin (w * c0)));
@@ -185,6 +191,87 @@ INSTANTIATE_TEST_SUITE_P (
                        InterpolationCase { "legacy18k", 48000.0 / 44100.0, 18000.0 / 48000.0, 5e-5 },
                        InterpolationCase { "nearUnity1k", 1.0, 1000.0 / 48000.0, 5e-4 },
                        InterpolationCase { "nearUnity10k", 1.0, 10000.0 / 48000.0, 5e-3 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+
+// Every path the processor has must render what the portable path renders. The vector paths
+// take the coefficients from the cubic table (within about a float rounding step of the
+// table's) and sum in float, so they differ by about 1e-7; 2e-6 leaves room for that and is
+// still 25 times smaller than the typical change from reading the neighbouring phase's row
+// (5e-5 on this noise), the smallest mistake a path could make. A wrong lane, a lost group of
+// taps or a window read from the wrong frame is far larger again.
+struct PathCase
+{
+    const char* name;
+    double ratio;
+    int channels;
+};
+
+class KernelPaths : public ::testing::TestWithParam<PathCase>
+{
+};
+
+TEST_P (KernelPaths, EveryVectorPathRendersThePortableOutput)
+{
+    using Path = FeasibilityBandlimitedKernel::Path;
+    const auto& c = GetParam();
+    FeasibilityBandlimitedKernel kernel;
+    kernel.configure (c.ratio);
+
+    // A small ring of noise with its mirror; the block starts near the ring's end, so its
+    // windows run over the wrap into the mirror.
+    constexpr std::uint32_t mask = 1023;
+    constexpr int ringFrames = static_cast<int> (mask) + 1 + FeasibilityBandlimitedKernel::kMaxTaps;
+    constexpr int numSamples = 300;
+    std::mt19937 rng (11);
+    std::uniform_real_distribution<float> noise (-0.5f, 0.5f);
+    std::vector<std::vector<float>> rings (static_cast<std::size_t> (c.channels), std::vector<float> (ringFrames));
+    std::vector<const float*> history;
+    for (auto& ring : rings)
+    {
+        std::generate (ring.begin(), ring.begin() + mask + 1, [&] { return noise (rng); });
+        std::copy (ring.begin(), ring.begin() + FeasibilityBandlimitedKernel::kMaxTaps, ring.begin() + mask + 1);
+        history.push_back (ring.data());
+    }
+
+    auto render = [&] (Path path, std::vector<std::vector<float>>& out) {
+        out.assign (rings.size(), std::vector<float> (numSamples));
+        std::vector<float*> outputs;
+        for (auto& o : out)
+            outputs.push_back (o.data());
+        return kernel.interpolateWith (path, history.data(), mask, outputs.data(), c.channels, numSamples,
+                                       3.0 * (mask + 1) + 900.37, c.ratio);
+    };
+
+    std::vector<std::vector<float>> portable;
+    const double portableEnd = render (Path::portable, portable);
+    constexpr double tolerance = 2e-6;
+
+    for (auto path : { Path::avx2, Path::avx512 })
+    {
+        if (! FeasibilityBandlimitedKernel::isAvailable (path))
+            continue;
+        SCOPED_TRACE (FeasibilityBandlimitedKernel::getPathName (path));
+        std::vector<std::vector<float>> vector;
+        EXPECT_EQ (render (path, vector), portableEnd);
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const float p = portable[static_cast<std::size_t> (ch)][static_cast<std::size_t> (i)];
+                const float v = vector[static_cast<std::size_t> (ch)][static_cast<std::size_t> (i)];
+                ASSERT_NEAR (v, p, tolerance) << "channel " << ch << " sample " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Shapes, KernelPaths,
+    ::testing::Values (PathCase { "legacyMono", 48000.0 / 44100.0, 1 }, PathCase { "legacyStereo", 48000.0 / 44100.0, 2 },
+                       PathCase { "legacyThreeChannels", 48000.0 / 44100.0, 3 },
+                       PathCase { "legacyUpsampling", 44100.0 / 96000.0, 2 },
+                       PathCase { "nearUnityStereo", 1.0, 2 }, PathCase { "nearUnityThreeChannels", 1.0, 3 }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 } // namespace

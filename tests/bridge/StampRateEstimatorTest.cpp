@@ -53,8 +53,12 @@ TEST_F (StampRateEstimatorTest, MeasuresTheRateWithinItsStandardErrorUnderJitter
         double largestStandardErrorPpm;
     };
     const Case cases[] = {
-        { 0.0, 0.0, 1.0, 0.01 },      { +104.0, 0.0, 1.0, 0.01 },   { -350.0, 0.0, 1.0, 0.01 },
-        { +104.0, 0.001, 10.0, 5.0 }, { -350.0, 0.001, 10.0, 5.0 }, { +350.0, 0.002, 30.0, 3.0 },
+        { 0.0, 0.0, 1.0, 0.01 },
+        { +104.0, 0.0, 1.0, 0.01 },
+        { -350.0, 0.0, 1.0, 0.01 },
+        { +104.0, 0.001, 10.0, 5.0 },
+        { -350.0, 0.001, 10.0, 5.0 },
+        { +350.0, 0.002, 30.0, 3.0 },
     };
     for (const auto& c : cases)
     {
@@ -88,17 +92,38 @@ TEST_F (StampRateEstimatorTest, AStepKeepsTheRateAndALoneOutlierIsDropped)
     const double step = card.feed (estimator, 5.0, 0.005);
     EXPECT_NEAR (step, 5.0e6, 0.3e6);
     EXPECT_NEAR (estimator.getRateOffset() * 1.0e6, 104.0, 2.0);
+    EXPECT_FALSE (estimator.hasLostTheLine());
 }
 
-TEST_F (StampRateEstimatorTest, APositionThatGoesBackStartsAfresh)
+// Stamps from a clock far off its nominal rate never agree on a step: within a second the
+// line is given up for lost (and stays so until the next reset), where holding them back
+// forever would leave the caller without a clock.
+TEST_F (StampRateEstimatorTest, StampsFarOffTheNominalRateLoseTheLine)
+{
+    StampSource slow { -80000.0, 0.0005 };
+    slow.feed (estimator, 1.0);
+    EXPECT_TRUE (estimator.hasLostTheLine());
+    slow.feed (estimator, 1.0);
+    EXPECT_TRUE (estimator.hasLostTheLine());
+    estimator.reset (1.0e9 / 48000.0);
+    EXPECT_FALSE (estimator.hasLostTheLine());
+}
+
+// A host that prepares again at the same rate counts from 0 again on the same clock: the
+// rate and the phase it learned stand, and the new count is placed on the clock's line.
+TEST_F (StampRateEstimatorTest, ACountThatRestartsOnTheSameClockKeepsTheRateAndThePhase)
 {
     StampSource card { +104.0 };
     card.feed (estimator, 2.0);
     ASSERT_TRUE (estimator.hasRate());
-    estimator.add (256.0, 1.0e9);
-    EXPECT_EQ (estimator.getStampCount(), 1);
-    EXPECT_FALSE (estimator.hasRate());
-    EXPECT_EQ (estimator.getRateOffset(), 0.0);
+    const double learned = estimator.getRateOffset();
+
+    const double restartTime = card.trueTime (card.position + 256.0);
+    EXPECT_EQ (estimator.add (256.0, restartTime), 0.0);
+    EXPECT_TRUE (estimator.hasRate());
+    EXPECT_EQ (estimator.getRateOffset(), learned);
+    EXPECT_NEAR (estimator.timeAt (256.0), restartTime, 1000.0);
+    EXPECT_NEAR (estimator.timeAt (256.0 + 48000.0), restartTime + card.trueTime (48000.0), 1000.0);
 }
 
 } // namespace

@@ -36,7 +36,7 @@ TEST_P (TransportDelay, TargetCoversTheDesignBlockTheDeviceBufferAndTheMargin)
 {
     const auto& c = GetParam();
     const auto d = FeasibilityAudioBridge::calculateTransportDelay (c.deviceRate, c.hostRate, c.deviceBuffer,
-                                                                   c.designBlock, c.lookAhead);
+                                                                    c.designBlock, c.lookAhead);
     EXPECT_DOUBLE_EQ (d.maxRatio, c.deviceRate / c.hostRate * 1.0004);
     EXPECT_EQ (d.marginFrames, c.margin);
     EXPECT_EQ (d.minimumFrames, c.minimum);
@@ -60,8 +60,7 @@ TEST (TransportDelay, InvalidInputsGiveAnAllZeroRecord)
     {
         double device, host;
         int buffer, block, lookAhead;
-    } cases[] = { { 0.0, 48000.0, 256, 512, 96 },   { 48000.0, nan, 256, 512, 96 }, { 48000.0, 48000.0, 0, 512, 96 },
-                  { 48000.0, 48000.0, 256, 0, 96 }, { 48000.0, 48000.0, 256, 512, -1 } };
+    } cases[] = { { 0.0, 48000.0, 256, 512, 96 }, { 48000.0, nan, 256, 512, 96 }, { 48000.0, 48000.0, 0, 512, 96 }, { 48000.0, 48000.0, 256, 0, 96 }, { 48000.0, 48000.0, 256, 512, -1 } };
     for (const auto& c : cases)
     {
         const auto d = FeasibilityAudioBridge::calculateTransportDelay (c.device, c.host, c.buffer, c.block, c.lookAhead);

@@ -158,8 +158,7 @@ bool ArdourPluginState::locate (Location& location, juce::String& error) const
         const auto stateFolder = lv2 != nullptr ? lv2->getStringAttribute ("state-dir") : juce::String();
         if (stateFolder.isEmpty())
             return (error = "the LV2 processor names no state folder"), false;
-        location.file = folder.getChildFile ("plugins").getChildFile (processor->getStringAttribute ("id"))
-                            .getChildFile (stateFolder).getChildFile ("state.ttl");
+        location.file = folder.getChildFile ("plugins").getChildFile (processor->getStringAttribute ("id")).getChildFile (stateFolder).getChildFile ("state.ttl");
         location.text = location.file.loadFileAsString();
         const juce::String key = juce::String ("<") + JucePlugin_LV2URI + ":StateString> \"";
         const auto start = location.text.indexOf (key);

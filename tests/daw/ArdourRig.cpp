@@ -1,12 +1,14 @@
 #include "daw/ArdourRig.h"
 
+#include "support/OutsideHostEnvironment.h"
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace corvale::test
@@ -133,6 +135,8 @@ ChildProcess::Environment ArdourRig::environment() const
                                        { "XDG_CONFIG_HOME", folder + "/config" },
                                        { "XDG_CACHE_HOME", folder + "/cache" },
                                        { "XDG_DATA_HOME", folder + "/data" } };
+    const auto host = outsideHostEnvironment();
+    result.insert (result.end(), host.begin(), host.end());
     result.insert (result.end(), extraEnvironment.begin(), extraEnvironment.end());
     return result;
 }

@@ -264,7 +264,8 @@ TEST_P (DawSession, SessionSavedRunningLoadsRepeatedlyWithoutACrashAndPlaysTheTo
     EXPECT_EQ (crashes, 0) << "ardour7-lua crashed in " << crashes << " of " << loadsOfTheRunningSession
                            << " loads of a " << format.name << " session saved running; the first:\n"
                            << firstCrash;
-    EXPECT_EQ (failures, 0) << failures << " of the other loads did not play the tones; the first:\n" << firstFailure;
+    EXPECT_EQ (failures, 0) << failures << " of the other loads did not play the tones; the first:\n"
+                            << firstFailure;
 }
 
 // On a JACK server (the host's clock) with the device on its own clock: a take of the master
@@ -289,11 +290,13 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
     // size error, with a port-metadata URL in the bytes), and the server drops Ardour ("JACK
     // HALTED") or refuses its ports, and Ardour may then crash in its own error path. It
     // happens as often with no plug-in in the session at all, so it is the host's, not ours:
-    // a load during which the server logged such a request is tried again; anything else
-    // fails at once.
+    // a load during which the server logged such a request, or in which Ardour could not
+    // create its own track's port (seen once under the address sanitizer, with nothing in the
+    // server's log that the test kept), is tried again; anything else fails at once.
     constexpr int hostLoadAttempts = 8;
     const auto takes = juce::File (folder).getChildFile ("interchange");
     ArdourRun run;
+    std::string logDuring;
     int corruptedLoads = 0;
     for (;;)
     {
@@ -301,16 +304,18 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
             partial.deleteFile(); // a load that lost its server may have begun a take
         const auto logBefore = host.readLog().size();
         run = rig.run ({ "record", folder, ArdourRig::sessionName, ArdourRig::jackBackend, secondsRecorded });
-        const auto logDuring = host.readLog().substr (logBefore);
+        logDuring = host.readLog().substr (logBefore);
         const bool corrupted = logDuring.find ("Unknown request") != std::string::npos
-                            || logDuring.find ("CheckSize error") != std::string::npos;
+                            || logDuring.find ("CheckSize error") != std::string::npos
+                            || run.output.find ("unable to create port") != std::string::npos;
         if (! corrupted || ++corruptedLoads == hostLoadAttempts)
             break;
     }
     if (corruptedLoads > 0)
         std::cout << "[ host ] Ardour corrupted its JACK connection while loading in " << corruptedLoads
                   << " loads\n";
-    ASSERT_TRUE (run.outcome.succeeded() && run.fact ("recorded")) << run.describe();
+    ASSERT_TRUE (run.outcome.succeeded() && run.fact ("recorded")) << run.describe() << "\nthe JACK server's log meanwhile:\n"
+                                                                   << logDuring;
     const auto loaded = run.fact ("loaded");
     ASSERT_TRUE (loaded && loaded->size() == 2) << run.describe();
     EXPECT_EQ (loaded->at (0), "48000") << "the session runs at the server's rate";
@@ -321,7 +326,8 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
         SCOPED_TRACE ("channel " + std::to_string (channel));
         const auto files = takes.findChildFiles (juce::File::findFiles, true,
                                                  juce::String ("*Master capture*%") + (channel == 0 ? "L" : "R") + ".wav");
-        ASSERT_EQ (files.size(), 1) << "no single take in " << takes.getFullPathName() << "\n" << run.describe();
+        ASSERT_EQ (files.size(), 1) << "no single take in " << takes.getFullPathName() << "\n"
+                                    << run.describe();
         const auto take = readMono (files.getFirst());
         ASSERT_GE (take.size(), static_cast<std::size_t> (analysedSeconds * sessionRate)) << run.describe();
         const auto end = lastSeconds (take, analysedSeconds);

@@ -36,8 +36,8 @@ TEST (AlsaCaptureAudioIODeviceTest, DecodesEachSampleFormatToTheUnitRange)
         { SND_PCM_FORMAT_S24_3LE, { 0x00, 0x00, 0x80 }, -1.0f },
         { SND_PCM_FORMAT_S24_3LE, { 0x00, 0x00, 0x40 }, 0.5f },
         { SND_PCM_FORMAT_S24_3LE, { 0xff, 0xff, 0xff }, -1.0f / 8388608.0f },
-        { SND_PCM_FORMAT_S24_LE, { 0x00, 0x00, 0xc0, 0x00 }, -0.5f },    // sign from bit 23
-        { SND_PCM_FORMAT_S24_LE, { 0x00, 0x00, 0x40, 0xff }, 0.5f },     // top byte ignored
+        { SND_PCM_FORMAT_S24_LE, { 0x00, 0x00, 0xc0, 0x00 }, -0.5f }, // sign from bit 23
+        { SND_PCM_FORMAT_S24_LE, { 0x00, 0x00, 0x40, 0xff }, 0.5f },  // top byte ignored
         { SND_PCM_FORMAT_S32_LE, { 0x00, 0x00, 0x00, 0x80 }, -1.0f },
         { SND_PCM_FORMAT_S32_LE, { 0x00, 0x00, 0x00, 0x40 }, 0.5f },
         { SND_PCM_FORMAT_FLOAT_LE, { 0x00, 0x00, 0x00, 0x3f }, 0.5f },
@@ -70,6 +70,17 @@ struct RecordingCallback final : juce::AudioIODeviceCallback
     void audioDeviceStopped() override {}
 
     bool isFull() const { return recorded.load() == samples[0].size(); }
+
+    // Records from the started device until full or the limit passes, then closes it.
+    bool recordFrom (juce::AudioIODevice& device, std::chrono::seconds limit)
+    {
+        device.start (this);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (! isFull() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        device.close();
+        return isFull();
+    }
 
     std::vector<std::vector<float>> samples;
     std::atomic<std::size_t> recorded { 0 };
@@ -107,11 +118,16 @@ TEST_F (AlsaCaptureOnTestTone, EachFormatAndAccessModeCarriesEveryChannelsToneAt
         int channels, rate, period;
     };
     const Case cases[] = {
-        { "FLOAT_LE", "interleaved", 2, 48000, 128 },    { "FLOAT_LE", "noninterleaved", 8, 96000, 256 },
-        { "S32_LE", "interleaved", 1, 44100, 32 },       { "S32_LE", "noninterleaved", 4, 88200, 512 },
-        { "S24_LE", "interleaved", 6, 48000, 64 },       { "S24_LE", "noninterleaved", 2, 44100, 1024 },
-        { "S24_3LE", "interleaved", 8, 88200, 4096 },    { "S24_3LE", "noninterleaved", 3, 96000, 128 },
-        { "S16_LE", "interleaved", 2, 96000, 2048 },     { "S16_LE", "noninterleaved", 5, 44100, 256 },
+        { "FLOAT_LE", "interleaved", 2, 48000, 128 },
+        { "FLOAT_LE", "noninterleaved", 8, 96000, 256 },
+        { "S32_LE", "interleaved", 1, 44100, 32 },
+        { "S32_LE", "noninterleaved", 4, 88200, 512 },
+        { "S24_LE", "interleaved", 6, 48000, 64 },
+        { "S24_LE", "noninterleaved", 2, 44100, 1024 },
+        { "S24_3LE", "interleaved", 8, 88200, 4096 },
+        { "S24_3LE", "noninterleaved", 3, 96000, 128 },
+        { "S16_LE", "interleaved", 2, 96000, 2048 },
+        { "S16_LE", "noninterleaved", 5, 44100, 256 },
     };
 
     for (const auto& c : cases)
@@ -138,12 +154,7 @@ TEST_F (AlsaCaptureOnTestTone, EachFormatAndAccessModeCarriesEveryChannelsToneAt
         EXPECT_EQ (capture.getCurrentBufferSizeSamples(), c.period);
 
         RecordingCallback recording (c.channels, (std::size_t) c.rate / 2);
-        capture.start (&recording);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
-        while (! recording.isFull() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        capture.close();
-        ASSERT_TRUE (recording.isFull());
+        ASSERT_TRUE (recording.recordFrom (capture, std::chrono::seconds (5)));
         EXPECT_EQ (recording.lastNumInputs.load(), c.channels);
 
         // Past a settling tenth of a second: the RMS of a sine is its amplitude over sqrt 2.
@@ -170,7 +181,7 @@ TEST_F (AlsaCaptureOnTestTone, AnOverrunIsCountedAndCaptureGoesOn)
                                                const juce::AudioIODeviceCallbackContext&) override
         {
             if (blocks.fetch_add (1) == 50)
-                std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the buffer holds about 11 ms
+                std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the buffer holds 50 ms
         }
         void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
         void audioDeviceStopped() override {}
@@ -189,6 +200,25 @@ TEST_F (AlsaCaptureOnTestTone, AnOverrunIsCountedAndCaptureGoesOn)
     EXPECT_GE (capture.getXRunCount(), 1);
     EXPECT_TRUE (capture.isPlaying());
     capture.close();
+}
+
+// A capture thread that the machine holds up (a busy machine without real-time scheduling
+// wakes it tens of milliseconds late) finds its frames waiting, as the card's own buffer keeps
+// them: no overrun, and every frame arrives. The card here wakes its reader up to 20 ms after
+// each period; a buffer of four 128-frame periods (10.7 ms) overran at the first such wake.
+TEST_F (AlsaCaptureOnTestTone, ACaptureThreadHeldUpForTensOfMillisecondsLosesNothing)
+{
+    test::TestDevice::Options late;
+    late.wakeJitterMicroseconds = 20000;
+    startCard (late);
+    ASSERT_FALSE (HasFatalFailure());
+
+    detail::AlsaCaptureAudioIODevice capture (record, test::TestDevice::description);
+    ASSERT_EQ (capture.open (juce::BigInteger (0b11), {}, 48000.0, 128), "");
+    RecordingCallback recording (2, 48000 * 2);
+    ASSERT_TRUE (recording.recordFrom (capture, std::chrono::seconds (6)));
+    EXPECT_EQ (capture.getXRunCount(), 0);
+    EXPECT_EQ (testDevice.getOverrunCount(), 0u);
 }
 
 } // namespace

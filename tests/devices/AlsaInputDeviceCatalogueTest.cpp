@@ -64,10 +64,18 @@ TEST_F (SoundServerClients, AreRecognisedFromTheirDefinitionsWithoutOpeningThem)
         const char* pcm;
         bool serverClient;
     } cases[] = {
-        { "srv_jack", true },           { "srv_pulse", true },          { "srv_pipewire", true },
-        { "srv_plug_on_jack", true },   { "srv_inline", true },         { "srv_two_deep", true },
-        { "srv_named_slave", true },    { "srv_asym", true },           { "plain_null", false },
-        { "plain_plug", false },        { "plain_loop_a", false },      { "no_such_pcm", false },
+        { "srv_jack", true },
+        { "srv_pulse", true },
+        { "srv_pipewire", true },
+        { "srv_plug_on_jack", true },
+        { "srv_inline", true },
+        { "srv_two_deep", true },
+        { "srv_named_slave", true },
+        { "srv_asym", true },
+        { "plain_null", false },
+        { "plain_plug", false },
+        { "plain_loop_a", false },
+        { "no_such_pcm", false },
         { "hw:CARD=Nope,DEV=0", false },
     };
     for (const auto& c : cases)

@@ -1,5 +1,5 @@
-#include "FakeInputDevices.h"
 #include "devices/AudioDeviceController.h"
+#include "FakeInputDevices.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -131,8 +131,7 @@ TEST_F (AudioDeviceControllerTest, EachRefreshFailureEmptiesTheListWithItsMessag
         { "blank UID", [] (auto&, auto& records) { records[1].uid = "   "; },
           "ALSA reported an input device without valid identity." },
         { "no input channels",
-          [] (auto&, auto& records)
-          {
+          [] (auto&, auto& records) {
               records[0].inputChannelCount = 0;
               records[0].inputChannelNames.clear();
           },

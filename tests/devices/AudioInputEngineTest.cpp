@@ -1,5 +1,5 @@
-#include "RecordingStreamLifecycle.h"
 #include "devices/AudioInputEngine.h"
+#include "RecordingStreamLifecycle.h"
 #include "support/RealtimeAllocationGuard.h"
 
 #include <gtest/gtest.h>
@@ -113,8 +113,7 @@ TEST_F (AudioInputEngineTest, BlocksThatDoNotMatchTheStreamAreCountedUnmeteredAn
         { "one channel for two", [this] { deliver (64, nullptr, 1); }, 64 },
         { "negative block", [this] { deliver (-1); }, 0 },
         { "null channel pointer",
-          [this]
-          {
+          [this] {
               const float* inputs[] = { first.data(), nullptr };
               engine.audioDeviceIOCallbackWithContext (inputs, 2, nullptr, 0, 64, {});
           },
@@ -195,8 +194,11 @@ TEST_F (AudioInputEngineTest, TimestampsThatLeaveThePredictedPositionBeyondToler
         std::uint64_t discontinuities;
     };
     const Case cases[] = {
-        { 48000.0, 480, 10000000, 0 },  { 48000.0, 480, 10100000, 0 }, // exactly the 100 µs tolerance
-        { 48000.0, 480, 10200000, 1 },  { 48000.0, 480, 9800000, 1 },  { 8000.0, 80, 10250000, 0 }, // 2 periods
+        { 48000.0, 480, 10000000, 0 },
+        { 48000.0, 480, 10100000, 0 }, // exactly the 100 µs tolerance
+        { 48000.0, 480, 10200000, 1 },
+        { 48000.0, 480, 9800000, 1 },
+        { 8000.0, 80, 10250000, 0 }, // 2 periods
         { 8000.0, 80, 10251000, 1 },
     };
 

@@ -11,8 +11,12 @@ TEST (AudioInputPermissionTest, StatesHaveTheirTextsAndUnknownValuesReadUnknown)
 {
     using S = AudioInputPermissionState;
     const std::pair<S, const char*> cases[] = {
-        { S::Unknown, "unknown" },   { S::NotDetermined, "not determined" }, { S::Denied, "denied" },
-        { S::Restricted, "restricted" }, { S::Granted, "granted" },          { (S) 5, "unknown" },
+        { S::Unknown, "unknown" },
+        { S::NotDetermined, "not determined" },
+        { S::Denied, "denied" },
+        { S::Restricted, "restricted" },
+        { S::Granted, "granted" },
+        { (S) 5, "unknown" },
         { (S) -1, "unknown" },
     };
     for (const auto& [state, text] : cases)
@@ -28,8 +32,7 @@ TEST (AudioInputPermissionTest, LinuxGrantsAtOnceOnTheCallingThread)
     int calls = 0;
     auto answer = AudioInputPermissionState::Unknown;
     permission->request (
-        [&] (AudioInputPermissionState state)
-        {
+        [&] (AudioInputPermissionState state) {
             ++calls;
             answer = state;
         });

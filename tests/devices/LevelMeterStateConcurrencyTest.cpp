@@ -21,8 +21,7 @@ TEST (LevelMeterStateConcurrencyTest, ReadersNeverSeeATornPublicationWhileTheWri
     std::atomic<int> published { 0 };
 
     std::thread writer (
-        [&]
-        {
+        [&] {
             int i = 0;
             while (! stop.load (std::memory_order_relaxed))
             {

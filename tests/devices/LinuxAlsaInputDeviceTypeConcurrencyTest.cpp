@@ -43,8 +43,7 @@ TEST (LinuxAlsaInputDeviceTypeConcurrencyTest, CardNodesComingAndGoingAnnounceAL
         detail::LinuxAlsaInputDeviceType type (std::make_shared<detail::AlsaInputDeviceCatalogue>(), directory);
         type.addListener (&listener);
 
-        auto runUntil = [&] (int wanted)
-        {
+        auto runUntil = [&] (int wanted) {
             for (int i = 0; i < 100 && listener.changes < wanted; ++i)
                 pumpMessages (20);
         };

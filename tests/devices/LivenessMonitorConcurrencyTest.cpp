@@ -48,8 +48,7 @@ TEST (LivenessReportGateConcurrencyTest, ManyRacingReportsReachTheListenerOnce)
         std::vector<std::thread> reporters;
         for (int t = 0; t < 4; ++t)
             reporters.emplace_back (
-                [&]
-                {
+                [&] {
                     while (! go.load())
                         std::this_thread::yield();
                     gate.report();

@@ -178,8 +178,7 @@ TEST_F (TestToneDeviceTest, SilenceIsMeteredAsSilenceAndADeviceThatStallsStopsTh
 
     // A clock that stops without an error: the capture thread waits on a silent device.
     testDevice.stall (60000, false);
-    const auto advancing = [&]
-    {
+    const auto advancing = [&] {
         const auto first = controller->pollRuntimeMetrics().engineEvents.realtime.callbackCount;
         std::this_thread::sleep_for (300ms);
         return controller->pollRuntimeMetrics().engineEvents.realtime.callbackCount != first;

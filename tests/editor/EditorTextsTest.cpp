@@ -172,11 +172,11 @@ TEST (EditorLatencyTexts, GuidanceTooltipAndConfirmationPerVerdict)
           "Live mode will reduce Corvale's bridge delay by 5.3 ms with the current setup." + rare },
         { latencyOf (Verdict::Reduction, 5.3333, 128), "Live saves 5.3 ms of bridge delay.\nNo larger host blocks observed.",
           protectedLine + "Live - Low-latency monitoring. Bridge delay: 11.3 ms. Saves 5.3 ms.\nLive saves 5.3 ms of "
-          "bridge delay.\nNo larger host blocks observed.",
+                          "bridge delay.\nNo larger host blocks observed.",
           "Live mode will reduce Corvale's bridge delay by 5.3 ms with the current setup." + rare },
         { latencyOf (Verdict::NegligibleReduction, 0.8), "Live offers only a negligible latency reduction.",
           protectedLine + "Live - Similar bridge delay for this setup: 15.9 ms. Saves 0.8 ms.\nLive offers only a "
-          "negligible latency reduction.",
+                          "negligible latency reduction.",
           "Live offers only a negligible bridge-delay reduction with the current setup." + rare },
         { latencyOf (Verdict::LargerHostBlocksObserved, 5.3333), "Larger host blocks observed.\nProtected is recommended.",
           protectedLine + "Live - Bridge delay: 11.3 ms. Saves 5.3 ms.\nLarger host blocks observed.\nProtected is recommended.",
@@ -184,11 +184,11 @@ TEST (EditorLatencyTexts, GuidanceTooltipAndConfirmationPerVerdict)
         { latencyOf (Verdict::AutomaticFallback, 5.3333, 512, AudioTransportPolicy::Live),
           "Live encountered larger host blocks.\nReturning to Protected.",
           protectedLine + "Live - Bridge delay: 11.3 ms. Saves 5.3 ms.\nLive encountered larger host blocks.\nReturning "
-          "to Protected.",
+                          "to Protected.",
           larger },
         { latencyOf (Verdict::AutomaticFallback, 5.3333, 512), "Live encountered larger host blocks.\nReturned to Protected.",
           protectedLine + "Live - Bridge delay: 11.3 ms. Saves 5.3 ms.\nLive encountered larger host blocks.\nReturned "
-          "to Protected.",
+                          "to Protected.",
           larger },
     };
     for (const auto& c : cases)

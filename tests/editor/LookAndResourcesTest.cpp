@@ -91,8 +91,7 @@ TEST_F (LookAndResources, RestyleKeepsHeightScaleAndKerning)
 TEST_F (LookAndResources, ButtonStyles)
 {
     ProductionLookAndFeel lf;
-    const auto drawn = [&lf] (const char* style, bool enabled)
-    {
+    const auto drawn = [&lf] (const char* style, bool enabled) {
         juce::TextButton button ("Go");
         button.setLookAndFeel (&lf);
         button.getProperties().set (ProductionLookAndFeel::styleProperty, style);

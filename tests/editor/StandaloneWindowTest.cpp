@@ -8,6 +8,7 @@
 
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace corvale
 {
@@ -118,16 +119,51 @@ protected:
         return -1;
     }
 
+    // The screen's pixels along a short row from an editor point (the screen beyond the window too).
+    std::vector<juce::Colour> pixelsAt (juce::Point<int> editorPoint, const juce::String& name)
+    {
+        const auto image = screenshot (name);
+        std::vector<juce::Colour> row;
+        if (image.isValid())
+            for (int dx = 0; dx < 24; ++dx)
+                row.push_back (image.getPixelAt (editorOrigin.x + editorPoint.x + dx, editorOrigin.y + editorPoint.y));
+        return row;
+    }
+
+    // Clicks a button that opens a menu or list and clicks `item` once the menu shows there (the
+    // pixels at the item change), as a person waits for it: on a busy machine the menu can take
+    // longer than any fixed pause. A menu that does not show is closed with Escape and opened
+    // again, up to three times.
+    bool openAndChoose (juce::Point<int> opener, juce::Point<int> item, const juce::String& name)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const auto before = pixelsAt (item, name + "-before");
+            click (opener);
+            if (test::eventually ([&] { const auto now = pixelsAt (item, name);
+                                        return ! now.empty() && now != before; },
+                                  3s))
+            {
+                std::this_thread::sleep_for (200ms); // its items laid out, not just its frame
+                click (item);
+                std::this_thread::sleep_for (300ms);
+                return true;
+            }
+            x ({ "xdotool", "key", "Escape" });
+            std::this_thread::sleep_for (300ms);
+        }
+        return false;
+    }
+
     // Opens a drop-down list and clicks its item: the list opens under the box, inside a
     // two-pixel border, with items as high as the box's text (the box less two pixels).
     void chooseFrom (juce::Rectangle<int> box, int itemIndex, const juce::String& name)
     {
-        click (box.getCentre());
-        std::this_thread::sleep_for (400ms);
-        screenshot (name);
         const auto itemHeight = box.getHeight() - 2;
-        click ({ box.getX() + 40, box.getBottom() + 2 + itemHeight * itemIndex + itemHeight / 2 });
-        std::this_thread::sleep_for (300ms);
+        EXPECT_TRUE (openAndChoose (box.getCentre(),
+                                    { box.getX() + 40, box.getBottom() + 2 + itemHeight * itemIndex + itemHeight / 2 },
+                                    name))
+            << "the list under " << box.toString() << " did not open";
     }
 
     void click (juce::Point<int> editorPoint)
@@ -176,8 +212,7 @@ TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
 
     std::string window;
     ASSERT_TRUE (test::eventually (
-        [&]
-        {
+        [&] {
             if (! x ({ "xdotool", "search", "--onlyvisible", "--name", "^Corvale$" }).succeeded())
                 return false;
             window = lastOutput();
@@ -204,11 +239,10 @@ TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
     // The panel's places (the editor suite holds the window's geometry to them).
     chooseFrom ({ 28, 181, 364, 30 }, deviceIndex, "standalone-device-list");
     chooseFrom ({ 28, 233, 176, 29 }, 1, "standalone-mode-list"); // Stereo
-    click ({ 254 + 70, 91 + 14 }); // Start
+    click ({ 254 + 70, 91 + 14 });                                // Start
     juce::Colour seen;
     const bool receiving = test::eventually (
-        [&]
-        {
+        [&] {
             seen = light ("standalone-receiving");
             return seen.getGreen() > seen.getRed() + 60;
         },
@@ -220,8 +254,7 @@ TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
 
     click ({ 254 + 70, 91 + 14 }); // Stop
     EXPECT_TRUE (test::eventually (
-        [&]
-        {
+        [&] {
             seen = light ("standalone-stopped-again");
             return seen.getRed() > seen.getGreen() + 60;
         },
@@ -230,12 +263,18 @@ TEST_F (StandaloneWindow, ClickingStartShowsReceiving)
 
     // Support, then "Diagnostics...": the second item of the menu that opens under the button
     // (items of the menu font's ideal height, 22 pixels, inside a two-pixel border).
-    click ({ 338 + 34, 420 + 14 });
-    std::this_thread::sleep_for (400ms);
-    screenshot ("standalone-support-menu");
-    click ({ 338 + 30, 448 + 2 + 22 + 11 });
-    EXPECT_TRUE (test::eventually ([&] { return windowHeight (window) == 460 + titleBar + 2 * border; }, 3s))
-        << "height " << windowHeight (window);
+    // Now and then the menu, open and drawn, lets the item's click go by (it stays open, its first
+    // item lit); a person closes it and chooses again, and so does the test, up to three times.
+    bool report = false;
+    for (int attempt = 0; attempt < 3 && ! report; ++attempt)
+    {
+        EXPECT_TRUE (openAndChoose ({ 338 + 34, 420 + 14 }, { 338 + 30, 448 + 2 + 22 + 11 }, "standalone-support-menu"))
+            << "the Support menu did not open";
+        report = test::eventually ([&] { return windowHeight (window) == 460 + titleBar + 2 * border; }, 3s);
+        if (! report)
+            x ({ "xdotool", "key", "Escape" });
+    }
+    EXPECT_TRUE (report) << "height " << windowHeight (window);
     screenshot ("standalone-diagnostics");
     // Back. On a busy machine a click can land while the report is still being laid out and
     // go to no button; a person would click again, and so does the test, up to three times.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace corvale
 {
@@ -20,24 +22,62 @@ struct FormatCase
     juce::String bundle;
 };
 
+// JUCE's LV2 host reads the folders hosts search (~/.lv2 among them) once, when the format is
+// made, and ignores LV2_PATH. Searching other folders afterwards loads into the same lilv world a
+// second time, and lilv drops what the first load built without freeing it: a leak of the test's
+// host, not of the plug-in. So the bundle is put where the first load finds it: while the format
+// is made, HOME is a scratch folder whose .lv2 holds a link to the bundle. The folder stays until
+// the test ends (lilv opens the plug-in's files through that path).
+class Lv2HomeWithBundle
+{
+public:
+    explicit Lv2HomeWithBundle (const juce::File& bundle)
+    {
+        const auto lv2 = home.getChildFile (".lv2");
+        const bool linked = lv2.createDirectory()
+                         && bundle.createSymbolicLink (lv2.getChildFile (bundle.getFileName()), false);
+        EXPECT_TRUE (linked) << "no link to " << bundle.getFullPathName() << " in " << lv2.getFullPathName();
+    }
+
+    ~Lv2HomeWithBundle() { home.deleteRecursively(); }
+
+    std::unique_ptr<juce::AudioPluginFormat> makeFormat (const FormatCase& c) const
+    {
+        const char* previous = std::getenv ("HOME");
+        const std::string saved = previous != nullptr ? previous : "";
+        ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        auto format = c.makeFormat();
+        if (previous != nullptr)
+            ::setenv ("HOME", saved.c_str(), 1);
+        else
+            ::unsetenv ("HOME");
+        return format;
+    }
+
+private:
+    juce::File home = juce::File::createTempFile ("corvale-lv2-home");
+};
+
 class PluginFormat : public ::testing::TestWithParam<FormatCase>
 {
 protected:
     std::unique_ptr<juce::AudioPluginInstance> load (double rate = 48000.0, int block = 512)
     {
         const auto& c = GetParam();
-        format = c.makeFormat();
         const juce::File bundle (juce::File (c.bundle).getLinkedTarget());
         EXPECT_TRUE (bundle.exists()) << bundle.getFullPathName();
 
         juce::String identifier = bundle.getFullPathName();
-        if (format->getName() == "LV2")
+        if (juce::String (c.name) == "LV2")
         {
-            // JUCE's LV2 host ignores LV2_PATH: point it at the folder that holds the bundle.
-            const auto found = format->searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
-            for (const auto& id : found)
-                if (id.contains ("corvale"))
-                    identifier = id;
+            if (lv2Home == nullptr)
+                lv2Home = std::make_unique<Lv2HomeWithBundle> (bundle);
+            format = lv2Home->makeFormat (c);
+            identifier = CORVALE_LV2_URI;
+        }
+        else
+        {
+            format = c.makeFormat();
         }
 
         juce::OwnedArray<juce::PluginDescription> types;
@@ -55,6 +95,7 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI juceGui;
+    std::unique_ptr<Lv2HomeWithBundle> lv2Home;
     std::unique_ptr<juce::AudioPluginFormat> format;
     juce::PluginDescription description;
 };

@@ -35,8 +35,7 @@ TEST (PluginProcessorConcurrency, AudioThreadAgainstMessageThreadOperations)
 
     std::atomic<bool> running { true };
     std::atomic<bool> audioStarted { false };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (2, 256);
         juce::MidiBuffer midi;
         audioStarted.store (true);

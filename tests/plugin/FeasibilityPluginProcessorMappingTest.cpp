@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <random>
 
 namespace corvale
@@ -26,6 +29,8 @@ std::unique_ptr<FeasibilityPluginProcessor> makeProcessor (std::shared_ptr<Scrip
 // Drives the processor's bridge with a constant left/right signal from a simulated device at
 // the host's rate, until the output has settled, and returns the last block's outputs. Both
 // sides of the bridge run on their real-time paths from the first block: neither allocates.
+// The processor stamps its blocks with the real clock, so the loop keeps real time: the bridge
+// anchors once both sides' stamps span a quarter second.
 std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hostOutputs)
 {
     auto bridge = processor.getAudioBridge();
@@ -44,9 +49,11 @@ std::vector<float> settledOutput (FeasibilityPluginProcessor& processor, int hos
     context.streamGeneration = 7;
     context.sampleRate = 48000.0;
     context.hostTimeValid = true;
+    const auto start = std::chrono::steady_clock::now();
     test::RealtimeAllocationGuard guard;
     for (int i = 0; i < 200; ++i)
     {
+        std::this_thread::sleep_until (start + std::chrono::microseconds (i * block * 1000000LL / 48000));
         context.hostTimeNanoseconds = FeasibilityAudioBridge::currentHostTimeNanoseconds();
         bridge->processInputBlock (channels, 2, block, context);
         context.deviceFramePosition += block;

@@ -1,6 +1,7 @@
 #include "plugin/PluginProjectState.h"
 #include "support/ChildProcess.h"
 #include "support/JackDummyServer.h"
+#include "support/OutsideHostEnvironment.h"
 #include "support/PluginBundles.h"
 #include "support/TestDevice.h"
 #include "support/TestDeviceProject.h"
@@ -28,7 +29,7 @@ namespace
 
 constexpr int hostRate = 48000;
 constexpr const char* clientName = "corvale_jalv";
-constexpr const char* secondsRunning = "6";              // jalv runs until its standard input closes
+constexpr const char* secondsRunning = "6";                          // jalv runs until its standard input closes
 constexpr auto acquisitionStarts = std::chrono::milliseconds (2500); // before the take begins
 constexpr const char* secondsTaken = "2";
 constexpr double levelToleranceDb = 1.0;
@@ -70,20 +71,21 @@ void writeStateFolder (const juce::File& folder, const PluginProjectState& proje
     ASSERT_TRUE (encodePluginProjectState (project, chunk, error)) << error;
     ASSERT_TRUE (folder.createDirectory());
     const juce::String uri (JucePlugin_LV2URI);
-    ASSERT_TRUE (folder.getChildFile ("state.ttl").replaceWithText (
-        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-        "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-        "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
-        "<> a pset:Preset ;\n"
-        "    lv2:appliesTo <" + uri + "> ;\n"
-        "    state:state [ <" + uri + ":StateString> \"" + chunk.toBase64Encoding() + "\" ] .\n"));
+    ASSERT_TRUE (folder.getChildFile ("state.ttl").replaceWithText ("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                                                    "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                                                                    "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+                                                                    "<> a pset:Preset ;\n"
+                                                                    "    lv2:appliesTo <"
+                                                                    + uri + "> ;\n"
+                                                                            "    state:state [ <"
+                                                                    + uri + ":StateString> \"" + chunk.toBase64Encoding() + "\" ] .\n"));
 }
 
 struct JalvRun
 {
     test::ChildOutcome outcome;
-    std::string output;                      // jalv's
-    std::vector<std::vector<float>> take;    // its output ports, one vector each
+    std::string output;                   // jalv's
+    std::vector<std::vector<float>> take; // its output ports, one vector each
 };
 
 class Jalv : public ::testing::Test
@@ -109,19 +111,14 @@ protected:
             environment.push_back (variable);
         environment.emplace_back ("LV2_PATH", bundle.getParentDirectory().getFullPathName().toStdString());
 
-#if defined(CORVALE_ASAN_RUNTIME)
-        // In the address build the plug-in needs the sanitizer's runtime, which jalv is not built
-        // with: it gets it first. Its own leaks at exit, and JACK's, are not the plug-in's.
-        const std::string jalvProgram = "env LD_PRELOAD='" CORVALE_ASAN_RUNTIME "' ASAN_OPTIONS=detect_leaks=0 jalv";
-#else
-        const std::string jalvProgram = "jalv";
-#endif
-        std::string command = std::string ("sleep ") + secondsRunning + " | exec " + jalvProgram + " -x -n " + clientName;
+        std::string command = std::string ("sleep ") + secondsRunning + " | exec env";
+        for (const auto& [variable, value] : test::outsideHostEnvironment())
+            command += " '" + variable + "=" + value + "'";
+        command += std::string (" jalv -x -n ") + clientName;
         for (const auto& argument : arguments)
             command += " '" + argument + "'";
         command += " '" JucePlugin_LV2URI "'";
-        const auto name = [this] (const char* what, const char* extension)
-        { return work.getChildFile (what + juce::String (runs) + extension).getFullPathName().toStdString(); };
+        const auto name = [this] (const char* what, const char* extension) { return work.getChildFile (what + juce::String (runs) + extension).getFullPathName().toStdString(); };
         ++runs;
 
         test::ChildProcess jalv;
@@ -168,7 +165,8 @@ TEST_F (Jalv, LoadsTheBundleAndRestoresASavedState)
             arguments = { "-l", folder.getFullPathName().toStdString() };
         }
         const auto run = this->run (arguments);
-        ASSERT_TRUE (run.outcome.succeeded()) << run.outcome.describe() << "\n" << run.output;
+        ASSERT_TRUE (run.outcome.succeeded()) << run.outcome.describe() << "\n"
+                                              << run.output;
         ASSERT_NE (run.output.find ("Plugin:"), std::string::npos) << run.output;
         ASSERT_EQ (run.take.size(), static_cast<std::size_t> (test::TestDevice::channelCount)) << run.output;
 

@@ -227,8 +227,7 @@ TEST_F (PluginOnTestDevice, HostThreadRestoresRunningProjectWhileTheWrapperMessa
     processor->prepareToPlay (48000.0, 128);
     processor->setStateInformation (running.getData(), static_cast<int> (running.getSize()));
     FeasibilityAcquisitionSnapshot snapshot;
-    EXPECT_TRUE (test::eventually ([&]
-    {
+    EXPECT_TRUE (test::eventually ([&] {
         messageThread.run ([&] { snapshot = processor->getAcquisitionSnapshot(); });
         return snapshot.phase == FeasibilityAcquisitionPhase::Active;
     })) << snapshot.statusMessage;

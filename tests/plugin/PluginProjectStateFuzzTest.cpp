@@ -1,10 +1,11 @@
 #include "plugin/PluginProjectState.h"
 
+#include "ProjectStateRestoreCheck.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,33 +17,6 @@ namespace
 using Bytes = std::vector<std::uint8_t>;
 
 const char* const corrupt = "The project-state payload is corrupt or truncated.";
-
-// Everything a decode may answer with when it refuses a chunk.
-const std::set<juce::String>& knownDecodeErrors()
-{
-    static const std::set<juce::String> errors{
-        "The project-state payload size is invalid.",
-        "The project-state payload is corrupt or truncated.",
-        "The project-state schema is missing.",
-        "The project-state container or schema is unsupported.",
-        "The Corvale 1.0 project state is malformed.",
-        "The project state contains an unsupported topology choice.",
-        "The Corvale schema-4 project state is malformed.",
-        "The Corvale schema-3 project state is malformed.",
-        "The schema-3 project state contains an unsupported topology choice.",
-        "The legacy Corvale project state is malformed.",
-        "The legacy physical-channel selection is malformed.",
-        "The legacy feasibility state is malformed.",
-        "The selected device UID exceeds the project-state limit.",
-        "Enabled acquisition has no selected device identity.",
-        "A physical-channel selection is outside the supported range.",
-        "Stereo acquisition requires two distinct physical channels.",
-        "The requested device buffer is outside the supported product set.",
-        "The requested physical sample rate is outside the supported product set.",
-        "The transport policy is outside the supported product set.",
-    };
-    return errors;
-}
 
 Bytes bytesOf (const juce::ValueTree& tree)
 {
@@ -67,11 +41,11 @@ void append (Bytes& bytes, const std::string& text, bool terminate = true)
 // The framework's variable-length integer: size byte (bit 7 = negative), then little-endian.
 void appendCompressed (Bytes& bytes, std::uint32_t magnitude, bool negative = false)
 {
-    std::uint8_t length = magnitude == 0          ? 0
-                          : magnitude < 0x100     ? 1
-                          : magnitude < 0x10000   ? 2
-                          : magnitude < 0x1000000 ? 3
-                                                  : 4;
+    std::uint8_t length = magnitude == 0        ? 0
+                        : magnitude < 0x100     ? 1
+                        : magnitude < 0x10000   ? 2
+                        : magnitude < 0x1000000 ? 3
+                                                : 4;
     bytes.push_back (static_cast<std::uint8_t> (length | (negative ? 0x80 : 0)));
     for (int i = 0; i < length; ++i)
         bytes.push_back (static_cast<std::uint8_t> (magnitude >> (8 * i)));
@@ -121,40 +95,40 @@ TEST (PluginProjectStateHostileChunks, AreRefusedAsCorrupt)
         append (b, "corvaleProjectState");
         appendCompressed (b, 0);
         appendCompressed (b, hugeCount);
-        cases.push_back ({"child count of 2^31-1", b});
+        cases.push_back ({ "child count of 2^31-1", b });
     }
     {
         Bytes b;
         append (b, "corvaleProjectState");
         appendCompressed (b, hugeCount);
-        cases.push_back ({"property count of 2^31-1", b});
+        cases.push_back ({ "property count of 2^31-1", b });
     }
     {
         Bytes b;
         append (b, "corvaleProjectState");
         appendCompressed (b, 1, true);
         appendCompressed (b, 0);
-        cases.push_back ({"negative property count", b});
+        cases.push_back ({ "negative property count", b });
     }
     {
         Bytes value;
         appendCompressed (value, 1);
         value.push_back (7); // array
         appendCompressed (value, hugeCount);
-        cases.push_back ({"array of 2^31-1 items", treeWithSchemaValue (value)});
+        cases.push_back ({ "array of 2^31-1 items", treeWithSchemaValue (value) });
     }
     {
         Bytes value;
         appendCompressed (value, hugeCount);
         value.push_back (8); // binary
-        cases.push_back ({"binary value of 2 GB", treeWithSchemaValue (value)});
+        cases.push_back ({ "binary value of 2 GB", treeWithSchemaValue (value) });
     }
     {
         Bytes value;
         appendCompressed (value, 40);
         value.push_back (5); // string longer than the chunk
         append (value, "abc");
-        cases.push_back ({"string running past the end", treeWithSchemaValue (value)});
+        cases.push_back ({ "string running past the end", treeWithSchemaValue (value) });
     }
     {
         Bytes value;
@@ -165,24 +139,24 @@ TEST (PluginProjectStateHostileChunks, AreRefusedAsCorrupt)
             appendCompressed (value, 1);
         }
         appendCompressed (value, 0);
-        cases.push_back ({"arrays nested 12000 deep", treeWithSchemaValue (value)});
+        cases.push_back ({ "arrays nested 12000 deep", treeWithSchemaValue (value) });
     }
-    cases.push_back ({"trees nested 13000 deep", nestedTrees (13000)});
-    cases.push_back ({"trees nested 40 deep", nestedTrees (40)});
+    cases.push_back ({ "trees nested 13000 deep", nestedTrees (13000) });
+    cases.push_back ({ "trees nested 40 deep", nestedTrees (40) });
     {
-        Bytes value{5, 5, 'a', 'b', 'c', 0xf0}; // string ending in a lead byte
-        cases.push_back ({"string ending in a cut UTF-8 sequence", treeWithSchemaValue (value)});
+        Bytes value { 5, 5, 'a', 'b', 'c', 0xf0 }; // string ending in a lead byte
+        cases.push_back ({ "string ending in a cut UTF-8 sequence", treeWithSchemaValue (value) });
     }
     {
-        Bytes value{4, 5, 0xc0, 0x80, 0}; // overlong encoding of a null
-        cases.push_back ({"overlong UTF-8", treeWithSchemaValue (value)});
+        Bytes value { 4, 5, 0xc0, 0x80, 0 }; // overlong encoding of a null
+        cases.push_back ({ "overlong UTF-8", treeWithSchemaValue (value) });
     }
     {
         Bytes b;
         append (b, std::string ("corvale\xff", 8));
         appendCompressed (b, 0);
         appendCompressed (b, 0);
-        cases.push_back ({"type name with a byte that is never UTF-8", b});
+        cases.push_back ({ "type name with a byte that is never UTF-8", b });
     }
     {
         Bytes b;
@@ -191,28 +165,28 @@ TEST (PluginProjectStateHostileChunks, AreRefusedAsCorrupt)
         append (b, "");
         appendCompressed (b, 0);
         appendCompressed (b, 0);
-        cases.push_back ({"empty property name", b});
+        cases.push_back ({ "empty property name", b });
     }
     {
-        Bytes b{0, 0, 0};
-        cases.push_back ({"empty type name", b});
+        Bytes b { 0, 0, 0 };
+        cases.push_back ({ "empty type name", b });
     }
     {
-        Bytes value{0x84, 0, 0, 0, 0x80}; // a magnitude of 2^31 that the reader would negate
-        cases.push_back ({"compressed int of -2^31", treeWithSchemaValue (value)});
+        Bytes value { 0x84, 0, 0, 0, 0x80 }; // a magnitude of 2^31 that the reader would negate
+        cases.push_back ({ "compressed int of -2^31", treeWithSchemaValue (value) });
     }
     {
-        Bytes value{0x05, 1, 0, 0, 0, 0};
-        cases.push_back ({"compressed int with five bytes", treeWithSchemaValue (value)});
+        Bytes value { 0x05, 1, 0, 0, 0, 0 };
+        cases.push_back ({ "compressed int with five bytes", treeWithSchemaValue (value) });
     }
     {
-        Bytes value{0x05, 1, 5, 0}; // an int whose four bytes are cut short
-        cases.push_back ({"int value cut short", treeWithSchemaValue (value)});
+        Bytes value { 0x05, 1, 5, 0 }; // an int whose four bytes are cut short
+        cases.push_back ({ "int value cut short", treeWithSchemaValue (value) });
     }
     {
         Bytes b;
         append (b, "corvaleProjectState", false);
-        cases.push_back ({"type without terminator", b});
+        cases.push_back ({ "type without terminator", b });
     }
     {
         // The reader compares a repeated property's values, which for two empty binary values
@@ -228,9 +202,9 @@ TEST (PluginProjectStateHostileChunks, AreRefusedAsCorrupt)
         b.push_back (8);
         append (b, "schemaVersion");
         appendCompressed (b, 5);
-        b.insert (b.end(), {1, 2, 0, 0, 0}); // the int 2
+        b.insert (b.end(), { 1, 2, 0, 0, 0 }); // the int 2
         appendCompressed (b, 0);
-        cases.push_back ({"property named twice with empty binary values", b});
+        cases.push_back ({ "property named twice with empty binary values", b });
     }
     {
         // A current chunk naming its device twice: which one a reader keeps is its own affair.
@@ -247,7 +221,7 @@ TEST (PluginProjectStateHostileChunks, AreRefusedAsCorrupt)
         ASSERT_EQ (b[propertyCountAt + 1], 10);
         b[propertyCountAt + 1] = 11;
         b.insert (b.end() - 1, second.begin(), second.end());
-        cases.push_back ({"current chunk naming its device twice", b});
+        cases.push_back ({ "current chunk naming its device twice", b });
     }
 
     for (const auto& c : cases)
@@ -265,7 +239,7 @@ TEST (PluginProjectStateHostileChunks, ReasonableNestingInOldFormsIsStillRead)
     juce::ValueTree tree ("CorvaleFeasibilityState");
     tree.setProperty ("schemaVersion", 2, nullptr);
     tree.setProperty ("selectedDeviceUid", juce::String::fromUTF8 ("Caf\xc3\xa9 \xf0\x9f\x8e\xa4"), nullptr);
-    juce::Array<juce::var> list{1, "two", juce::Array<juce::var>{3.0}};
+    juce::Array<juce::var> list { 1, "two", juce::Array<juce::var> { 3.0 } };
     tree.setProperty ("history", list, nullptr);
     tree.setProperty ("blob", juce::var (juce::MemoryBlock ("\x01\x02", 2)), nullptr);
     auto parent = tree;
@@ -287,56 +261,20 @@ TEST (PluginProjectStateHostileChunks, ReasonableNestingInOldFormsIsStillRead)
 //==============================================================================
 std::vector<Bytes> seedChunks()
 {
-    PluginProjectState stereo;
-    stereo.selectedDeviceUid = "hw:CARD=USB,DEV=0";
-    stereo.acquisitionMode = AcquisitionMode::Stereo;
-    stereo.firstPhysicalChannel = 2;
-    stereo.secondPhysicalChannel = 5;
-    stereo.requestedBufferSize = 64;
-    stereo.requestedPhysicalSampleRate = 44100.0;
-    stereo.acquisitionIntentEnabled = true;
-    stereo.transportPolicy = AudioTransportPolicy::Live;
-
-    auto schema4 = stereo.toValueTree();
-    schema4.removeProperty ("transportPolicy", nullptr);
-    schema4.setProperty ("schemaVersion", 4, nullptr);
-
-    auto schema3 = schema4.createCopy();
-    schema3.removeProperty ("requestedPhysicalSampleRate", nullptr);
-    schema3.setProperty ("schemaVersion", 3, nullptr);
-
-    std::vector<Bytes> seeds{bytesOf (PluginProjectState{}.toValueTree()), bytesOf (stereo.toValueTree()),
-                             bytesOf (schema4), bytesOf (schema3)};
-
-    for (int schema : {1, 2})
+    std::vector<Bytes> seeds;
+    for (const auto& chunk : test::ProjectStateRestoreCheck::validChunksOfEverySchema())
     {
-        juce::ValueTree legacy ("corvaleProjectState");
-        legacy.setProperty ("schemaVersion", schema, nullptr);
-        legacy.setProperty ("selectedDeviceUid", "hw:CARD=USB,DEV=0", nullptr);
-        legacy.setProperty ("physicalChannelIntentKind", "explicit", nullptr);
-        legacy.setProperty ("physicalChannelIndices", schema == 1 ? "3" : "0,1", nullptr);
-        legacy.setProperty ("acquisitionIntentEnabled", true, nullptr);
-        seeds.push_back (bytesOf (legacy));
-    }
-
-    for (int schema : {1, 2, 3})
-    {
-        juce::ValueTree feasibility ("CorvaleFeasibilityState");
-        feasibility.setProperty ("schemaVersion", schema, nullptr);
-        feasibility.setProperty ("selectedDeviceUid", "hw:CARD=Old,DEV=0", nullptr);
-        feasibility.setProperty ("levels", juce::Array<juce::var>{0.5, 1}, nullptr);
-        feasibility.appendChild (juce::ValueTree ("device"), nullptr);
-        seeds.push_back (bytesOf (feasibility));
+        const auto* data = static_cast<const std::uint8_t*> (chunk.getData());
+        seeds.emplace_back (data, data + chunk.getSize());
     }
     return seeds;
 }
 
 Bytes mutate (Bytes bytes, const std::vector<Bytes>& seeds, std::mt19937& random)
 {
-    auto below = [&random] (std::size_t n)
-    { return n == 0 ? std::size_t{0} : std::uniform_int_distribution<std::size_t> (0, n - 1) (random); };
-    static constexpr std::uint8_t interesting[] = {0x00, 0x01, 0x04, 0x05, 0x07, 0x08,
-                                                   0x7f, 0x80, 0x84, 0xc0, 0xf0, 0xff};
+    auto below = [&random] (std::size_t n) { return n == 0 ? std::size_t { 0 } : std::uniform_int_distribution<std::size_t> (0, n - 1) (random); };
+    static constexpr std::uint8_t interesting[] = { 0x00, 0x01, 0x04, 0x05, 0x07, 0x08,
+                                                    0x7f, 0x80, 0x84, 0xc0, 0xf0, 0xff };
 
     const auto edits = 1 + below (4);
     for (std::size_t e = 0; e < edits; ++e)
@@ -344,11 +282,11 @@ Bytes mutate (Bytes bytes, const std::vector<Bytes>& seeds, std::mt19937& random
         switch (below (7))
         {
         case 0: // flip a bit
-            if (!bytes.empty())
+            if (! bytes.empty())
                 bytes[below (bytes.size())] ^= static_cast<std::uint8_t> (1u << below (8));
             break;
         case 1: // an interesting value
-            if (!bytes.empty())
+            if (! bytes.empty())
                 bytes[below (bytes.size())] = interesting[below (std::size (interesting))];
             break;
         case 2: // insert a byte
@@ -356,7 +294,7 @@ Bytes mutate (Bytes bytes, const std::vector<Bytes>& seeds, std::mt19937& random
                           static_cast<std::uint8_t> (below (256)));
             break;
         case 3: // remove a run
-            if (!bytes.empty())
+            if (! bytes.empty())
             {
                 const auto at = below (bytes.size());
                 const auto length = 1 + below (std::min<std::size_t> (8, bytes.size() - at));
@@ -368,7 +306,7 @@ Bytes mutate (Bytes bytes, const std::vector<Bytes>& seeds, std::mt19937& random
             bytes.resize (below (bytes.size() + 1));
             break;
         case 5: // repeat a run
-            if (!bytes.empty())
+            if (! bytes.empty())
             {
                 const auto at = below (bytes.size());
                 const auto length = 1 + below (std::min<std::size_t> (32, bytes.size() - at));
@@ -391,38 +329,13 @@ Bytes mutate (Bytes bytes, const std::vector<Bytes>& seeds, std::mt19937& random
     return bytes;
 }
 
+// The same rules the coverage-guided fuzzer and the corpus replay hold every chunk to.
 void checkOutcome (const Bytes& bytes, int& accepted, int& rejected)
 {
-    juce::String error = "stale";
-    const auto decoded = decodeBytes (bytes, error);
-
-    if (!decoded)
-    {
-        ++rejected;
-        EXPECT_TRUE (knownDecodeErrors().count (error) == 1) << "unexpected error: " << error;
-        return;
-    }
-
-    ++accepted;
-    EXPECT_TRUE (error.isEmpty());
-    EXPECT_EQ (decoded->migrated, decoded->message.isNotEmpty());
-
-    const auto source = decoded->source;
-    const bool feasibilityForm = source == PluginProjectStateSource::LegacyFeasibilitySchema1 ||
-                                 source == PluginProjectStateSource::LegacyFeasibilitySchema2 ||
-                                 source == PluginProjectStateSource::LegacyFeasibilitySchema3;
-    if (feasibilityForm)
-        EXPECT_FALSE (decoded->state.acquisitionIntentEnabled);
-
-    // Whatever was accepted, from any form, saves and restores unchanged: a state that cannot
-    // be saved again would make the host store an empty chunk over the project.
-    ASSERT_TRUE (decoded->state.validate().wasOk()) << decoded->state.validate().getErrorMessage();
-    juce::MemoryBlock chunk;
-    ASSERT_TRUE (encodePluginProjectState (decoded->state, chunk, error)) << error;
-    const auto again = decodePluginProjectState (chunk.getData(), chunk.getSize(), error);
-    ASSERT_TRUE (again.has_value()) << error;
-    EXPECT_EQ (again->state, decoded->state);
-    EXPECT_FALSE (again->migrated);
+    juce::String error;
+    ++(decodeBytes (bytes, error).has_value() ? accepted : rejected);
+    for (const auto& broken : test::ProjectStateRestoreCheck::run (bytes.data(), bytes.size()))
+        ADD_FAILURE() << broken;
 }
 
 TEST (PluginProjectStateFuzz, MutatedChunksNeverCrashAndFailWithKnownMessages)
@@ -452,7 +365,7 @@ TEST (PluginProjectStateFuzz, RandomBytesNeverCrash)
     std::mt19937 random (0xc0ffee);
     int accepted = 0, rejected = 0;
 
-    for (int iteration = 0; iteration < 20000 && !HasFailure(); ++iteration)
+    for (int iteration = 0; iteration < 20000 && ! HasFailure(); ++iteration)
     {
         Bytes bytes (std::uniform_int_distribution<std::size_t> (1, 512) (random));
         for (auto& b : bytes)

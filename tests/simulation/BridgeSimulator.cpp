@@ -54,7 +54,7 @@ bool BridgeSimulator::start()
 void BridgeSimulator::scheduleNextDevice()
 {
     const double completion = config.deviceStartOffsetSeconds
-                              + static_cast<double> (deviceBlockIndex + 1) * config.deviceBuffer / deviceTrueRate;
+                            + static_cast<double> (deviceBlockIndex + 1) * config.deviceBuffer / deviceTrueRate;
     std::uniform_real_distribution<double> jitter (0.0, config.deviceJitterSeconds);
     nextDeviceTime = std::max (completion + (config.deviceJitterSeconds > 0.0 ? jitter (random) : 0.0),
                                lastDeviceCallbackTime);
@@ -70,7 +70,7 @@ int BridgeSimulator::nextHostBlockSize()
 void BridgeSimulator::scheduleNextHost()
 {
     pendingHostBlock = nextHostBlockSize();
-    const double nominal = static_cast<double> (hostClockSamples) / config.hostRate;
+    const double nominal = static_cast<double> (hostClockSamples) / (config.hostRate * (1.0 + config.hostCallbackRateErrorPpm * 1.0e-6));
     std::uniform_real_distribution<double> jitter (0.0, config.hostJitterSeconds);
     nextHostTime = std::max (nominal + (config.hostJitterSeconds > 0.0 ? jitter (random) : 0.0), lastHostCallbackTime);
 }
@@ -137,6 +137,8 @@ void BridgeSimulator::hostCallback()
         return;
     }
 
+    if (config.onHostBlock)
+        config.onHostBlock (nominal, bridge->getDiagnostics());
     hostBuffer.setSize (config.hostOutputChannels, n, false, false, true);
     hostBuffer.clear();
     bridge->processHostBlock (hostBuffer, false, hostPosition, toNanoseconds (currentTime));
@@ -226,7 +228,7 @@ bool BridgeSimulator::reprepareStream()
     deliveredFrames = 0;
 
     return bridge->prepareForStream (makeStreamFacts (config.deviceRate, config.deviceBuffer, config.channels, streamGeneration))
-           == AudioInputStreamPreparationResult::Accepted;
+        == AudioInputStreamPreparationResult::Accepted;
 }
 
 AudioInputStreamFacts makeStreamFacts (double sampleRate, int bufferSize, int channels, std::uint64_t generation)

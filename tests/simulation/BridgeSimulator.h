@@ -22,16 +22,22 @@ struct SimulationConfig
     int hostMaximumBlock = 512;
     std::vector<int> hostBlockPattern { 512 }; // cycled
     int channels = 2;
-    int hostOutputChannels = 2; // 0 renders nothing and only keeps time: fast long runs
-    double driftPpm = 0.0;      // the device's true rate against its nominal rate
+    int hostOutputChannels = 2;       // 0 renders nothing and only keeps time: fast long runs
+    double driftPpm = 0.0;            // the device's true rate against its nominal rate
     double deviceJitterSeconds = 0.0; // each device callback runs up to this late
     double hostJitterSeconds = 0.0;   // each host callback runs up to this late
+    // The host's callbacks come this far off its nominal rate while its callback times stay
+    // true: a host whose stamps are not its sample clock's (a timer-driven engine running slow).
+    double hostCallbackRateErrorPpm = 0.0;
     double deviceStartOffsetSeconds = 0.0; // start phase of the device against the host
     AudioTransportPolicy policy = AudioTransportPolicy::Protected;
     std::uint32_t seed = 1;
     bool keepOutput = true; // record every output sample
     bool keepTrace = true;  // record one entry per host block
     SignalFunction signal;  // default: silence
+    // Called before each host block with the block's nominal time (seconds) and the bridge's
+    // diagnostics as the block finds them, for a caller that keeps its own record of the run.
+    std::function<void (double, const FeasibilityBridgeDiagnostics&)> onHostBlock;
 };
 
 // One host block as the simulator saw it.
@@ -67,8 +73,8 @@ public:
     void runFor (double seconds);
 
     // Perturbations, from the current simulated time on.
-    void stallConsumer (double seconds);  // no host callbacks for this long (the host skips them)
-    void dropDeviceBlocks (int count);    // the next blocks are lost before they reach the bridge
+    void stallConsumer (double seconds); // no host callbacks for this long (the host skips them)
+    void dropDeviceBlocks (int count);   // the next blocks are lost before they reach the bridge
     void requestPolicy (AudioTransportPolicy policy);
     bool reprepareHost (double hostRate, int hostMaximumBlock, std::vector<int> blockPattern);
     bool reprepareStream(); // closes the stream and opens a new generation at the same settings
@@ -103,8 +109,8 @@ private:
 
     double currentTime = 0.0;
     double deviceTrueRate = 0.0;
-    std::uint64_t deviceBlockIndex = 0;        // blocks completed by the device
-    std::uint64_t deliveredFrames = 0;         // frames handed to the bridge (the engine's count)
+    std::uint64_t deviceBlockIndex = 0; // blocks completed by the device
+    std::uint64_t deliveredFrames = 0;  // frames handed to the bridge (the engine's count)
     std::uint64_t streamGeneration = 1;
     int blocksToDrop = 0;
     double nextDeviceTime = 0.0;

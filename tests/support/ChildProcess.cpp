@@ -155,6 +155,12 @@ void ChildProcess::stop()
     waitForExit (stopGrace);
 }
 
+void ChildProcess::sendSignal (int signal)
+{
+    if (isRunning())
+        ::kill (pid, signal);
+}
+
 ChildOutcome ChildProcess::run (const std::vector<std::string>& arguments, const Environment& overrides,
                                 const std::string& logPath, std::chrono::milliseconds timeout)
 {

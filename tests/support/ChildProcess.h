@@ -12,9 +12,9 @@ namespace corvale::test
 // How a child process ended.
 struct ChildOutcome
 {
-    bool exited = false;  // returned from main or called exit
-    int exitCode = -1;    // when exited
-    int signal = 0;       // the signal that ended it, 0 when it exited
+    bool exited = false;   // returned from main or called exit
+    int exitCode = -1;     // when exited
+    int signal = 0;        // the signal that ended it, 0 when it exited
     bool timedOut = false; // still running at the deadline, then killed
 
     bool crashed() const { return signal != 0 && ! timedOut; }
@@ -45,6 +45,8 @@ public:
     ChildOutcome waitForExit (std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL when it does not go within a few seconds.
     void stop();
+    // Sends a signal to the running child (SIGSTOP and SIGCONT to freeze and thaw it).
+    void sendSignal (int signal);
 
     // Starts, waits and returns the outcome in one step.
     static ChildOutcome run (const std::vector<std::string>& arguments, const Environment& overrides,

@@ -1,6 +1,7 @@
 #include "support/JackDummyServer.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -73,7 +74,18 @@ std::string JackDummyServer::readLog() const
 
 void JackDummyServer::stop()
 {
+    server.sendSignal (SIGCONT); // a frozen server would take its SIGTERM only when thawed
     server.stop();
+}
+
+void JackDummyServer::suspend()
+{
+    server.sendSignal (SIGSTOP);
+}
+
+void JackDummyServer::resume()
+{
+    server.sendSignal (SIGCONT);
 }
 
 } // namespace corvale::test

@@ -22,6 +22,9 @@ public:
     // False with getLastError() (the server's own words) when it did not come up.
     bool start (int sampleRateHz, int periodFrames);
     void stop();
+    // Freezes the server, as a server that hangs: it keeps its clients and answers none.
+    void suspend();
+    void resume();
 
     const std::string& getName() const { return name; }
     // What the server has written to its log so far.

@@ -1,7 +1,8 @@
 // What the address build's leak check must leave alone: memory that code outside this project
 // allocates and never frees, which nothing here can free for it. Linked into every test
 // executable, so that the address build passes its own suite as it comes; each entry says why
-// it is there.
+// it is there. Only libjack's are here: what a test's own use of a library leaks is for the
+// test to avoid (the format suite has each LV2 hosting world load its folders once, for one).
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -16,10 +17,6 @@
 extern "C" const char* __lsan_default_suppressions()
 {
     return
-        // JUCE's LV2 hosting has lilv load every bundle again on each plug-in search, and lilv
-        // drops the plugin classes, nodes and option strings of the load before without freeing
-        // them. They belong to lilv's world, inside the framework.
-        "leak:juce::lv2_host::World::loadAllFromPaths\n"
         // libjack keeps allocations for the life of the process (its client and shared-memory
         // bookkeeping) and does not free them at exit.
         "leak:libjack.so\n";

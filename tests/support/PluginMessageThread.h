@@ -24,8 +24,7 @@ class PluginMessageThread
 public:
     PluginMessageThread()
     {
-        thread = std::thread ([this]
-        {
+        thread = std::thread ([this] {
             juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
             running.store (true);
             while (! shouldExit.load())
@@ -48,8 +47,7 @@ public:
     void run (Function f)
     {
         std::atomic<bool> done { false };
-        juce::MessageManager::callAsync ([&f, &done]
-        {
+        juce::MessageManager::callAsync ([&f, &done] {
             f();
             done.store (true);
         });

@@ -47,11 +47,25 @@ void* operator new (std::size_t size, std::align_val_t a) { return countedAlloca
 void* operator new[] (std::size_t size, std::align_val_t a) { return countedAllocate (size, static_cast<std::size_t> (a)); }
 void* operator new (std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return countedAllocate (size, 0); } catch (...) { return nullptr; }
+    try
+    {
+        return countedAllocate (size, 0);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
 {
-    try { return countedAllocate (size, 0); } catch (...) { return nullptr; }
+    try
+    {
+        return countedAllocate (size, 0);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
 }
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }

@@ -32,8 +32,8 @@ void removeDirectory (const std::string& path)
 {
     if (path.empty())
         return;
-    for (const char* name : {"asound.conf", card::CardControlBlock::fileName,
-                             card::CardControlBlock::lockFileName, card::CardControlBlock::impulseLogName})
+    for (const char* name : { "asound.conf", card::CardControlBlock::fileName,
+                              card::CardControlBlock::lockFileName, card::CardControlBlock::impulseLogName })
         ::unlink ((path + "/" + name).c_str());
     ::rmdir (path.c_str());
 }
@@ -43,12 +43,12 @@ void removeDirectory (const std::string& path)
 // siblings of it, so look upwards from our own executable.
 std::string TestDevice::findCardLibrary()
 {
-    char buffer[PATH_MAX]{};
+    char buffer[PATH_MAX] {};
     const auto length = ::readlink ("/proc/self/exe", buffer, sizeof (buffer) - 1);
     if (length <= 0)
         return {};
 
-    std::string dir (buffer, (size_t)length);
+    std::string dir (buffer, (size_t) length);
     for (int level = 0; level < 4; ++level)
     {
         const auto slash = dir.find_last_of ('/');
@@ -56,7 +56,7 @@ std::string TestDevice::findCardLibrary()
             break;
         dir.resize (slash);
         for (const auto& candidate :
-             {"/tools/" + std::string (cardLibraryName), "/" + std::string (cardLibraryName)})
+             { "/tools/" + std::string (cardLibraryName), "/" + std::string (cardLibraryName) })
             if (fileExists (dir + candidate))
                 return dir + candidate;
     }
@@ -65,7 +65,7 @@ std::string TestDevice::findCardLibrary()
 
 double TestDevice::toneFrequencyHz (int channel)
 {
-    return (double)card::CardSignalSettings{}.toneHz[(std::size_t)channel];
+    return (double) card::CardSignalSettings {}.toneHz[(std::size_t) channel];
 }
 
 TestDevice::TestDevice() = default;
@@ -89,7 +89,7 @@ card::CardControlBlock* TestDevice::block() const
 
 std::vector<std::pair<std::string, std::string>> TestDevice::getEnvironment() const
 {
-    return {{"ALSA_CONFIG_PATH", alsaConfigPath}};
+    return { { "ALSA_CONFIG_PATH", alsaConfigPath } };
 }
 
 bool TestDevice::start (int sampleRateHz, int periodFrames)
@@ -107,8 +107,7 @@ bool TestDevice::start (const Options& chosen)
 
     const auto library = findCardLibrary();
     if (library.empty())
-        return fail (std::string (cardLibraryName) +
-                     " was not found next to this executable; build the tools first.");
+        return fail (std::string (cardLibraryName) + " was not found next to this executable; build the tools first.");
 
     char pattern[] = "/tmp/corvale-testdevice-XXXXXX";
     if (::mkdtemp (pattern) == nullptr)
@@ -116,7 +115,7 @@ bool TestDevice::start (const Options& chosen)
     directory = pattern;
 
     control = std::make_unique<card::CardControlMapping>();
-    if (!control->create (directory))
+    if (! control->create (directory))
         return fail ("Could not create the card's control channel in " + directory + ".");
 
     // The system configuration first, so that everything else keeps working, then ours. Each
@@ -139,7 +138,7 @@ bool TestDevice::start (const Options& chosen)
                << "    control \"" << directory << "\"\n"
                << "    hint { show on description \"" << description << "\" ioid Input }\n"
                << "}\n";
-        if (!config)
+        if (! config)
             return fail ("Could not write the private ALSA configuration.");
     }
 
@@ -239,6 +238,12 @@ void TestDevice::release()
         b->exclusive.store (0);
 }
 
+void TestDevice::admitOneOpener (bool one)
+{
+    if (auto* b = block())
+        b->exclusive.store (one ? 1 : 0);
+}
+
 std::uint64_t TestDevice::getOverrunCount() const
 {
     const auto* b = block();
@@ -260,7 +265,7 @@ std::uint64_t TestDevice::getBusyRefusalCount() const
 double TestDevice::getLongestWakeDelayMilliseconds() const
 {
     const auto* b = block();
-    return b != nullptr ? (double)b->longestWakeDelayMicroseconds.load() / 1000.0 : 0.0;
+    return b != nullptr ? (double) b->longestWakeDelayMicroseconds.load() / 1000.0 : 0.0;
 }
 
 void TestDevice::resetLongestWakeDelay()

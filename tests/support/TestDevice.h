@@ -35,7 +35,7 @@ public:
     static constexpr const char* description = "Corvale test tone";
     static constexpr int channelCount = 2;
     static constexpr double toneAmplitude = 0.5;
-    static constexpr double toneFrequenciesHz[channelCount] = {440.0, 1000.0};
+    static constexpr double toneFrequenciesHz[channelCount] = { 440.0, 1000.0 };
     // The tone of any of the card's channels (it has up to eight), the first two as above.
     static double toneFrequencyHz (int channel);
 
@@ -87,6 +87,9 @@ public:
     // every other open is refused with -EBUSY until release().
     bool occupy();
     void release();
+    // The card admits one opener at a time without this process holding it: the first of
+    // several clients wins and the others are refused with -EBUSY.
+    void admitOneOpener (bool one);
 
     // What the card reported, in every process that opened it.
     std::uint64_t getOverrunCount() const;

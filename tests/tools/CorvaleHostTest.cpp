@@ -26,15 +26,17 @@ constexpr double kHostRate = 44100.0;
 constexpr int kBlockSize = 512;
 constexpr int kDeviceBuffer = 128;
 constexpr double kDeviceRate = 48000.0;
-constexpr double kRunSeconds = 5.0;
+// The clock closes in on the card's drift within a few seconds and is within 5 ppm of it by
+// 10 s, so the run's second half measures the locked clock.
+constexpr double kRunSeconds = 10.0;
 constexpr double kSettleSeconds = 0.5; // after the first sound, before pitch is measured
 // The card's crystal runs as fast as the demo's: the tone plays this much sharp in real time.
 constexpr double kCardSkewPpm = 104.0;
 // Beyond this the host's device-clock figure means frames went missing, not measurement noise.
 constexpr int kSteadyClockPpm = 50;
-// A fifth of the skew, so a bridge that played the nominal rate instead would fail (measured
-// within 1.3 ppm of the card's real pitch over the run's second half, once the clock has
-// closed in on the skew; over the first half it is still tens of ppm short).
+// A fifth of the skew, so a bridge that played the nominal rate instead would fail (over the
+// run's second half the clock is within a few ppm of the skew; over the first it is still tens
+// of ppm short).
 constexpr double kPitchTolerance = 2.0e-5;
 // The tone's pitch against the correction the host reports over the same stretch.
 constexpr double kCorrectionAgreementPpm = 5.0;
@@ -51,11 +53,11 @@ struct HostRun
 
 HostRun runHost (const juce::StringArray& arguments)
 {
-    juce::StringArray command{CORVALE_HOST_BINARY};
+    juce::StringArray command { CORVALE_HOST_BINARY };
     command.addArray (arguments);
     juce::ChildProcess process;
     HostRun run;
-    if (!process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return run;
     run.output = process.readAllProcessOutput().toStdString();
     if (process.waitForProcessToFinish (60000))
@@ -90,11 +92,10 @@ double estimatePeriod (const std::vector<double>& crossings, double nominalPerio
     std::vector<std::pair<std::size_t, std::size_t>> stretches;
     std::size_t first = 0;
     for (std::size_t i = 1; i <= crossings.size(); ++i)
-        if (i == crossings.size() ||
-            std::abs (crossings[i] - crossings[i - 1] - nominalPeriod) > 0.02 * nominalPeriod)
+        if (i == crossings.size() || std::abs (crossings[i] - crossings[i - 1] - nominalPeriod) > 0.02 * nominalPeriod)
         {
             if (i - first >= 20)
-                stretches.push_back ({first, i});
+                stretches.push_back ({ first, i });
             first = i;
         }
 
@@ -170,10 +171,7 @@ protected:
                                         std::regex ("mean over the second half ([-+][0-9.]+) ppm")));
         const double correctionPpm = std::stod (correction[1].str());
 
-        const auto explained = numberAfter (run.output, "underruns", "steady") +
-                               numberAfter (run.output, "underruns", "transition") +
-                               numberAfter (run.output, "overruns", "steady") +
-                               numberAfter (run.output, "overruns", "transition");
+        const auto explained = numberAfter (run.output, "underruns", "steady") + numberAfter (run.output, "underruns", "transition") + numberAfter (run.output, "overruns", "steady") + numberAfter (run.output, "overruns", "transition");
         ASSERT_GE (explained, 0) << "the diagnostics lines are missing";
         EXPECT_TRUE (plot.existsAsFile());
 
@@ -242,10 +240,10 @@ TEST_F (CorvaleHostTest, RendersTheToneAtTheCardsRealPitchWithoutGapsAndReportsT
         const auto overrunsBefore = testDevice.getOverrunCount();
         testDevice.resetLongestWakeDelay();
         const auto run =
-            runHost ({"--device", test::TestDevice::uid, "--stereo", "0", "1", "--device-rate",
-                      juce::String (kDeviceRate, 0), "--device-buffer", juce::String (kDeviceBuffer), "--host-rate",
-                      juce::String (kHostRate, 0), "--block", juce::String (kBlockSize), "--seconds",
-                      juce::String (kRunSeconds), "--output", wav.getFullPathName(), "--plot", plot.getFullPathName()});
+            runHost ({ "--device", test::TestDevice::uid, "--stereo", "0", "1", "--device-rate",
+                       juce::String (kDeviceRate, 0), "--device-buffer", juce::String (kDeviceBuffer), "--host-rate",
+                       juce::String (kHostRate, 0), "--block", juce::String (kBlockSize), "--seconds",
+                       juce::String (kRunSeconds), "--output", wav.getFullPathName(), "--plot", plot.getFullPathName() });
         ASSERT_EQ (run.exitCode, 0) << run.output;
         SCOPED_TRACE (run.output);
         const auto cardOverruns = testDevice.getOverrunCount() - overrunsBefore;
@@ -285,11 +283,11 @@ TEST_F (CorvaleHostTest, RefusedAcquisitionPrintsTheControllersStatusAndFails)
         juce::StringArray arguments;
         std::string sentence;
     };
-    const std::vector<Case> cases{
-        {{"--device", "no_such_device"}, "the exact selected device UID is not present"},
-        {{"--device-rate", "44100"}, "does not advertise the requested Corvale physical sample rate"},
-        {{"--device-buffer", "64"}, "does not advertise the requested physical buffer size"},
-        {{"--stereo", "1", "3"}, "physical-channel intent is not available on the selected device"},
+    const std::vector<Case> cases {
+        { { "--device", "no_such_device" }, "the exact selected device UID is not present" },
+        { { "--device-rate", "44100" }, "does not advertise the requested Corvale physical sample rate" },
+        { { "--device-buffer", "64" }, "does not advertise the requested physical buffer size" },
+        { { "--stereo", "1", "3" }, "physical-channel intent is not available on the selected device" },
     };
 
     for (const auto& c : cases)
@@ -297,7 +295,7 @@ TEST_F (CorvaleHostTest, RefusedAcquisitionPrintsTheControllersStatusAndFails)
         SCOPED_TRACE (c.arguments.joinIntoString (" ").toStdString());
         auto arguments = c.arguments;
         arguments.addArray (
-            {"--seconds", "1", "--output", directory.getChildFile ("refused.wav").getFullPathName()});
+            { "--seconds", "1", "--output", directory.getChildFile ("refused.wav").getFullPathName() });
         const auto run = runHost (arguments);
         EXPECT_EQ (run.exitCode, 1) << run.output;
         EXPECT_NE (run.output.find (c.sentence), std::string::npos) << run.output;
@@ -308,12 +306,11 @@ TEST_F (CorvaleHostTest, RefusedAcquisitionPrintsTheControllersStatusAndFails)
 TEST_F (CorvaleHostTest, ListShowsTheTestDeviceWithItsChannelsRatesAndBufferSizes)
 {
     startDevice();
-    const auto run = runHost ({"--list"});
+    const auto run = runHost ({ "--list" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     const std::regex entry (
-        std::string ("(^|\\n)") + test::TestDevice::uid +
-        "\\n +name: +Corvale test tone\\n +input channels: +2\\n +rates \\(Hz\\): +48000\\n"
-        " +buffer sizes: +[0-9 ]*\\b128\\b");
+        std::string ("(^|\\n)") + test::TestDevice::uid + "\\n +name: +Corvale test tone\\n +input channels: +2\\n +rates \\(Hz\\): +48000\\n"
+                                                          " +buffer sizes: +[0-9 ]*\\b128\\b");
     EXPECT_TRUE (std::regex_search (run.output, entry)) << run.output;
 }
 
@@ -336,21 +333,18 @@ TEST_F (CorvaleHostTest, BadPathsAndNumbersAreRefusedBeforeTheRunAndTouchNothing
         std::vector<std::string> arguments;
         std::string sentence;
     };
-    const std::vector<Case> cases{
-        {"output names a folder", {"--output", folder.getFullPathName().toStdString()}, "--output names a folder"},
-        {"empty output", {"--output", ""}, "--output needs a file path."},
-        {"empty plot", {"--output", take, "--plot", ""}, "--plot needs a file path."},
-        {"plot names a folder", {"--output", take, "--plot", folder.getFullPathName().toStdString()},
-         "--plot names a folder"},
-        {"output and plot alike", {"--output", take, "--plot", take}, "--output and --plot name the same file."},
-        {"plot in a missing folder", {"--output", take, "--plot", inFolder ("missing/run.png")},
-         "--plot cannot be written: the folder"},
-        {"output in a missing folder", {"--output", inFolder ("missing/run.wav")},
-         "--output cannot be written: the folder"},
-        {"rate with a dash inside", {"--output", take, "--device-rate", "48000-1"}, "--device-rate needs a number."},
-        {"host rate with a dash inside", {"--output", take, "--host-rate", "4-8000"}, "--host-rate needs a number."},
-        {"seconds with two points", {"--output", take, "--seconds", "1.2.3"}, "--seconds needs a number."},
-        {"one-sample blocks", {"--output", take, "--block", "1"}, "--block must be at least 16 samples."},
+    const std::vector<Case> cases {
+        { "output names a folder", { "--output", folder.getFullPathName().toStdString() }, "--output names a folder" },
+        { "empty output", { "--output", "" }, "--output needs a file path." },
+        { "empty plot", { "--output", take, "--plot", "" }, "--plot needs a file path." },
+        { "plot names a folder", { "--output", take, "--plot", folder.getFullPathName().toStdString() }, "--plot names a folder" },
+        { "output and plot alike", { "--output", take, "--plot", take }, "--output and --plot name the same file." },
+        { "plot in a missing folder", { "--output", take, "--plot", inFolder ("missing/run.png") }, "--plot cannot be written: the folder" },
+        { "output in a missing folder", { "--output", inFolder ("missing/run.wav") }, "--output cannot be written: the folder" },
+        { "rate with a dash inside", { "--output", take, "--device-rate", "48000-1" }, "--device-rate needs a number." },
+        { "host rate with a dash inside", { "--output", take, "--host-rate", "4-8000" }, "--host-rate needs a number." },
+        { "seconds with two points", { "--output", take, "--seconds", "1.2.3" }, "--seconds needs a number." },
+        { "one-sample blocks", { "--output", take, "--block", "1" }, "--block must be at least 16 samples." },
     };
 
     for (const auto& c : cases)
@@ -362,13 +356,14 @@ TEST_F (CorvaleHostTest, BadPathsAndNumbersAreRefusedBeforeTheRunAndTouchNothing
 
         // Run from inside the work folder, so that a path resolved against the working folder
         // lands there; empty arguments reach the host as they are.
-        std::vector<std::string> command{"env", "-C", work.getFullPathName().toStdString(), CORVALE_HOST_BINARY};
+        std::vector<std::string> command { "env", "-C", work.getFullPathName().toStdString(), CORVALE_HOST_BINARY };
         command.insert (command.end(), c.arguments.begin(), c.arguments.end());
-        command.insert (command.end(), {"--seconds", "1"});
+        command.insert (command.end(), { "--seconds", "1" });
         const auto outcome = test::ChildProcess::run (command, {}, log, std::chrono::seconds (30));
         const auto output = juce::File (log).loadFileAsString().toStdString();
 
-        EXPECT_TRUE (outcome.exited && outcome.exitCode == 2) << outcome.describe() << "\n" << output;
+        EXPECT_TRUE (outcome.exited && outcome.exitCode == 2) << outcome.describe() << "\n"
+                                                              << output;
         EXPECT_NE (output.find (c.sentence), std::string::npos) << output;
         EXPECT_EQ (output.find ("acquiring"), std::string::npos) << "the run started: " << output;
         EXPECT_TRUE (work.isDirectory());
@@ -379,7 +374,7 @@ TEST_F (CorvaleHostTest, BadPathsAndNumbersAreRefusedBeforeTheRunAndTouchNothing
 
 TEST_F (CorvaleHostTest, UnknownOptionIsAUsageError)
 {
-    const auto run = runHost ({"--frobnicate"});
+    const auto run = runHost ({ "--frobnicate" });
     EXPECT_EQ (run.exitCode, 2);
     EXPECT_NE (run.output.find ("Unknown option \"--frobnicate\"."), std::string::npos) << run.output;
 }

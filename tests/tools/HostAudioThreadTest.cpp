@@ -114,8 +114,7 @@ TEST (RunTraceTest, RecordingTheBridgeNeverAllocatesAndStopsAtItsCapacity)
 TEST (RunTraceTest, EventsAreTheRisesOfEachCounter)
 {
     RunTrace trace (8);
-    const auto record = [&] (double seconds, std::uint64_t steadyUnderruns, std::uint64_t transitionOverruns)
-    {
+    const auto record = [&] (double seconds, std::uint64_t steadyUnderruns, std::uint64_t transitionOverruns) {
         FeasibilityBridgeDiagnostics d;
         d.steadyUnderruns = steadyUnderruns;
         d.transitionOverruns = transitionOverruns;

@@ -23,17 +23,17 @@ using namespace std::chrono_literals;
 
 std::int64_t monotonicNs()
 {
-    timespec now{};
+    timespec now {};
     ::clock_gettime (CLOCK_MONOTONIC, &now);
-    return (std::int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    return (std::int64_t) now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 // The card's tone on a channel at a frame index, as its converter produces it.
 float expectedTone (int channel, std::uint64_t frame, unsigned int rate)
 {
-    const auto frequency = (std::uint64_t)test::TestDevice::toneFrequencyHz (channel);
+    const auto frequency = (std::uint64_t) test::TestDevice::toneFrequencyHz (channel);
     const auto phase = (frame % rate) * frequency % rate;
-    return (float)(test::TestDevice::toneAmplitude * std::sin (6.283185307179586 * (double)phase / rate));
+    return (float) (test::TestDevice::toneAmplitude * std::sin (6.283185307179586 * (double) phase / rate));
 }
 
 // The card read as float, two interleaved channels, by a reader that takes every frame there is.
@@ -64,10 +64,10 @@ protected:
         ASSERT_EQ (snd_pcm_hw_params_set_format (pcm, hw, SND_PCM_FORMAT_FLOAT_LE), 0);
         ASSERT_EQ (snd_pcm_hw_params_set_channels (pcm, hw, 2), 0);
         ASSERT_EQ (snd_pcm_hw_params_set_rate (pcm, hw, rate, 0), 0);
-        ASSERT_EQ (snd_pcm_hw_params_set_period_size (pcm, hw, (snd_pcm_uframes_t)period, 0), 0);
+        ASSERT_EQ (snd_pcm_hw_params_set_period_size (pcm, hw, (snd_pcm_uframes_t) period, 0), 0);
         ASSERT_EQ (snd_pcm_hw_params_set_periods (pcm, hw, periods, 0), 0);
         ASSERT_EQ (snd_pcm_hw_params (pcm, hw), 0);
-        bufferFrames = (std::int64_t)period * periods;
+        bufferFrames = (std::int64_t) period * periods;
         snd_pcm_sw_params_t* sw = nullptr;
         snd_pcm_sw_params_alloca (&sw);
         ASSERT_EQ (snd_pcm_sw_params_current (pcm, sw), 0);
@@ -84,7 +84,8 @@ protected:
         ::poll (&descriptor, 1, 1000);
         unsigned short events = 0;
         const auto error = snd_pcm_poll_descriptors_revents (pcm, &descriptor, 1, &events);
-        return error < 0 ? error : (events & POLLIN) != 0 ? 1 : 0;
+        return error < 0 ? error : (events & POLLIN) != 0 ? 1
+                                                          : 0;
     }
 
     // Reads everything waiting into the recording; returns the first error, or zero.
@@ -109,19 +110,16 @@ protected:
     {
         constexpr std::uint64_t commonPeriod = 1200;
         const auto frames = recording.size() / 2;
-        const auto matches = [this] (std::size_t frame, std::uint64_t offset)
-        {
+        const auto matches = [this] (std::size_t frame, std::uint64_t offset) {
             for (int channel = 0; channel < 2; ++channel)
-                if (std::abs (recording[2 * frame + (std::size_t)channel] -
-                              expectedTone (channel, frame + offset, rate)) > 1.0e-6f)
+                if (std::abs (recording[2 * frame + (std::size_t) channel] - expectedTone (channel, frame + offset, rate)) > 1.0e-6f)
                     return false;
             return true;
         };
         // Four frames in a row: one frame of two tones may match by chance.
-        const auto resumes = [&] (std::size_t frame, std::uint64_t offset)
-        {
+        const auto resumes = [&] (std::size_t frame, std::uint64_t offset) {
             for (auto i = frame; i < std::min (frames, frame + 4); ++i)
-                if (!matches (i, offset))
+                if (! matches (i, offset))
                     return false;
             return true;
         };
@@ -133,7 +131,7 @@ protected:
             if (matches (i, offset))
                 continue;
             std::uint64_t skip = 1;
-            while (skip < commonPeriod && !resumes (i, offset + skip))
+            while (skip < commonPeriod && ! resumes (i, offset + skip))
                 ++skip;
             skips.push_back (skip % commonPeriod);
             if (skip == commonPeriod)
@@ -146,7 +144,7 @@ protected:
     static constexpr unsigned int rate = 48000;
     test::TestDevice device;
     snd_pcm_t* pcm = nullptr;
-    pollfd descriptor{};
+    pollfd descriptor {};
     std::int64_t bufferFrames = 0;
     std::vector<float> recording; // interleaved
 };
@@ -164,8 +162,8 @@ TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSk
         bool commanded; // the crystal drifts to the skew while streaming, from a nominal start
     };
     for (const auto [skewPpm, jitter, commanded] :
-         {Case{-500.0, 0, false}, Case{-104.0, 0, false}, Case{0.0, 0, false}, Case{104.0, 0, false},
-          Case{104.0, 2000, false}, Case{1000.0, 0, false}, Case{250.0, 0, true}})
+         { Case { -500.0, 0, false }, Case { -104.0, 0, false }, Case { 0.0, 0, false }, Case { 104.0, 0, false },
+           Case { 104.0, 2000, false }, Case { 1000.0, 0, false }, Case { 250.0, 0, true } })
     {
         SCOPED_TRACE (testing::Message() << "skew " << skewPpm << " ppm" << (commanded ? " by command" : "")
                                          << ", wake-ups up to " << jitter << " us late");
@@ -199,11 +197,11 @@ TEST_F (VirtualSoundCardTest, DeliversTheConfiguredRateToAPartPerMillionAtEachSk
             recording.clear();
             if (after - before > 20'000)
                 continue;
-            snd_htimestamp_t stamp{};
+            snd_htimestamp_t stamp {};
             snd_pcm_status_get_htstamp (status, &stamp);
             const double t =
-                (double)((std::int64_t)stamp.tv_sec * 1000000000 + stamp.tv_nsec - start) * 1.0e-9;
-            const double frames = (double)(read + snd_pcm_status_get_avail (status));
+                (double) ((std::int64_t) stamp.tv_sec * 1000000000 + stamp.tv_nsec - start) * 1.0e-9;
+            const double frames = (double) (read + snd_pcm_status_get_avail (status));
             sumT += t;
             sumF += frames;
             sumTT += t * t;
@@ -239,7 +237,7 @@ TEST_F (VirtualSoundCardTest, ALateReaderLosesNothingUntilTheBufferIsFullThenGet
     }
     ASSERT_EQ (readAll(), 0);
     EXPECT_GE (recording.size() / 2, (std::size_t) (2 * bufferFrames)); // four half buffers, and more
-    EXPECT_EQ (toneSkips(), std::vector<std::uint64_t>{});
+    EXPECT_EQ (toneSkips(), std::vector<std::uint64_t> {});
     EXPECT_EQ (device.getOverrunCount(), 0u);
 
     std::this_thread::sleep_for (bufferDuration * 3 / 2);
@@ -259,7 +257,7 @@ TEST_F (VirtualSoundCardTest, ALateReaderLosesNothingUntilTheBufferIsFullThenGet
         }
     }
     EXPECT_GT (recording.size(), 0u);
-    EXPECT_EQ (toneSkips(), std::vector<std::uint64_t>{}); // a new stream: the count starts again
+    EXPECT_EQ (toneSkips(), std::vector<std::uint64_t> {}); // a new stream: the count starts again
 }
 
 // Each fault as a reader sees it: stalls and lost frames shape the stream (owed frames arrive
@@ -275,11 +273,11 @@ TEST_F (VirtualSoundCardTest, FaultsReachTheReaderAsTheyWouldFromHardware)
         std::vector<std::uint64_t> skips;
     };
     const Case cases[] = {
-        {"stall, frames owed", [] (test::TestDevice& d) { d.stall (30, true); }, 0, {}},
-        {"stall, frames lost", [] (test::TestDevice& d) { d.stall (30, false); }, 0, {1440 % 1200}},
-        {"burst of lost frames", [] (test::TestDevice& d) { d.loseFrames (1000); }, 0, {1000}},
-        {"unplugged", [] (test::TestDevice& d) { d.unplug(); }, -ENODEV, {}},
-        {"I/O error", [] (test::TestDevice& d) { d.failWithIoError(); }, -EIO, {}},
+        { "stall, frames owed", [] (test::TestDevice& d) { d.stall (30, true); }, 0, {} },
+        { "stall, frames lost", [] (test::TestDevice& d) { d.stall (30, false); }, 0, { 1440 % 1200 } },
+        { "burst of lost frames", [] (test::TestDevice& d) { d.loseFrames (1000); }, 0, { 1000 } },
+        { "unplugged", [] (test::TestDevice& d) { d.unplug(); }, -ENODEV, {} },
+        { "I/O error", [] (test::TestDevice& d) { d.failWithIoError(); }, -EIO, {} },
     };
 
     for (const auto& c : cases)
@@ -312,7 +310,7 @@ TEST_F (VirtualSoundCardTest, FaultsReachTheReaderAsTheyWouldFromHardware)
             const auto skips = toneSkips();
             ASSERT_EQ (skips.size(), c.skips.size());
             for (std::size_t i = 0; i < skips.size(); ++i)
-                EXPECT_NEAR ((double)skips[i], (double)c.skips[i], 1.0);
+                EXPECT_NEAR ((double) skips[i], (double) c.skips[i], 1.0);
         }
         if (c.error == -ENODEV)
         {

@@ -22,8 +22,7 @@ void CardClock::start (std::int64_t nowNs, std::int64_t skewPartsPerBillion)
 {
     originNs = nowNs;
     originFrames = 0.0L;
-    framesPerNanosecond = (long double)rate * (1.0L + (long double)skewPartsPerBillion * partsPerBillion) /
-                          nanosecondsPerSecond;
+    framesPerNanosecond = (long double) rate * (1.0L + (long double) skewPartsPerBillion * partsPerBillion) / nanosecondsPerSecond;
     lastRing = 0;
     lost = 0;
     stalled = false;
@@ -35,18 +34,17 @@ void CardClock::setSkew (std::int64_t nowNs, std::int64_t skewPartsPerBillion)
     finishStallIfOver (nowNs);
     originFrames = converterPositionAt (nowNs);
     originNs = nowNs;
-    framesPerNanosecond = (long double)rate * (1.0L + (long double)skewPartsPerBillion * partsPerBillion) /
-                          nanosecondsPerSecond;
+    framesPerNanosecond = (long double) rate * (1.0L + (long double) skewPartsPerBillion * partsPerBillion) / nanosecondsPerSecond;
 }
 
 long double CardClock::converterPositionAt (std::int64_t nowNs) const
 {
-    return originFrames + (long double)(nowNs - originNs) * framesPerNanosecond;
+    return originFrames + (long double) (nowNs - originNs) * framesPerNanosecond;
 }
 
 std::uint64_t CardClock::converterFramesAt (std::int64_t nowNs) const
 {
-    return (std::uint64_t)std::max (0.0L, std::floor (converterPositionAt (nowNs)));
+    return (std::uint64_t) std::max (0.0L, std::floor (converterPositionAt (nowNs)));
 }
 
 void CardClock::stall (std::int64_t nowNs, std::int64_t durationNs, bool owed)
@@ -73,7 +71,7 @@ void CardClock::loseFrames (std::int64_t nowNs, std::uint64_t frames)
 
 void CardClock::finishStallIfOver (std::int64_t nowNs)
 {
-    if (!stalled || nowNs < stallEndNs)
+    if (! stalled || nowNs < stallEndNs)
         return;
     stalled = false;
     if (stallOwed)
@@ -89,7 +87,7 @@ void CardClock::recordLoss()
         std::copy (skips.begin() + 1, skips.end(), skips.begin());
         --skipCount;
     }
-    skips[skipCount++] = {lastRing, lost};
+    skips[skipCount++] = { lastRing, lost };
 }
 
 std::uint64_t CardClock::ringFramesAt (std::int64_t nowNs)
@@ -114,12 +112,12 @@ std::uint64_t CardClock::signalIndexOf (std::uint64_t ringFrame) const
 
 std::int64_t CardClock::timeOfConverterFrame (std::uint64_t frame) const
 {
-    return originNs + (std::int64_t)std::ceil (((long double)frame - originFrames) / framesPerNanosecond);
+    return originNs + (std::int64_t) std::ceil (((long double) frame - originFrames) / framesPerNanosecond);
 }
 
 std::int64_t CardClock::nextPeriodBoundaryNs (std::int64_t nowNs) const
 {
-    const auto periodNs = (std::int64_t) ((long double)period / framesPerNanosecond);
+    const auto periodNs = (std::int64_t) ((long double) period / framesPerNanosecond);
     if (stalled && nowNs < stallEndNs)
         return std::min (stallEndNs, nowNs + periodNs);
 

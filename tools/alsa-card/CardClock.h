@@ -77,7 +77,7 @@ private:
         std::uint64_t lostBefore = 0;
     };
     static constexpr std::size_t skipCapacity = 32;
-    std::array<Skip, skipCapacity> skips{};
+    std::array<Skip, skipCapacity> skips {};
     std::size_t skipCount = 0;
 };
 

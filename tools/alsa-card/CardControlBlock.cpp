@@ -37,7 +37,7 @@ bool CardControlMapping::map (const std::string& folder, bool creating)
     {
     };
     const bool sized = creating ? ::ftruncate (fd, sizeof (CardControlBlock)) == 0
-                                : ::fstat (fd, &st) == 0 && st.st_size >= (off_t)sizeof (CardControlBlock);
+                                : ::fstat (fd, &st) == 0 && st.st_size >= (off_t) sizeof (CardControlBlock);
     void* address =
         sized ? ::mmap (nullptr, sizeof (CardControlBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
               : MAP_FAILED;
@@ -49,7 +49,7 @@ bool CardControlMapping::map (const std::string& folder, bool creating)
     if (creating)
     {
         // A zeroed file is a valid block of zeroed atomics; the stamp goes last.
-        new (address) CardControlBlock{};
+        new (address) CardControlBlock {};
         block->size = sizeof (CardControlBlock);
         block->magic = CardControlBlock::expectedMagic;
     }

@@ -58,8 +58,7 @@ struct CardControlBlock
     std::atomic<std::int64_t> longestWakeDelayMicroseconds;
 };
 
-static_assert (std::atomic<std::int64_t>::is_always_lock_free &&
-                   std::atomic<std::uint64_t>::is_always_lock_free,
+static_assert (std::atomic<std::int64_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
                "the control block is shared between processes: its atomics must not hide a lock");
 
 // The commands, as a test or a script gives them.

@@ -21,9 +21,9 @@ constexpr std::int64_t nanosecondsPerMicrosecond = 1000, nanosecondsPerMilliseco
 
 std::int64_t monotonicNow()
 {
-    timespec now{};
+    timespec now {};
     ::clock_gettime (CLOCK_MONOTONIC, &now);
-    return (std::int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    return (std::int64_t) now.tv_sec * 1000000000 + now.tv_nsec;
 }
 } // namespace
 
@@ -31,14 +31,14 @@ CardPcm::CardPcm (const CardSettings& cardSettings)
     : settings (cardSettings), signal (cardSettings.signal),
       skewPartsPerBillion (cardSettings.skewPartsPerBillion)
 {
-    random ^= (std::uint64_t)monotonicNow() ^ ((std::uint64_t)::getpid() << 32);
+    random ^= (std::uint64_t) monotonicNow() ^ ((std::uint64_t)::getpid() << 32);
 }
 
 CardPcm::~CardPcm()
 {
     if (control.get() != nullptr && lockFd >= 0)
         control.get()->openPcms.fetch_sub (1);
-    for (int fd : {timerFd, lockFd, impulseLogFd})
+    for (int fd : { timerFd, lockFd, impulseLogFd })
         if (fd >= 0)
             ::close (fd);
 }
@@ -77,10 +77,10 @@ int CardPcm::open (snd_pcm_t** pcm, const char* name, snd_config_t* conf, snd_pc
 
 int CardPcm::create (const char* name, int mode)
 {
-    if (!settings.controlFolder.empty())
+    if (! settings.controlFolder.empty())
     {
         // A card whose control channel is gone is a card that is not there.
-        if (!control.open (settings.controlFolder))
+        if (! control.open (settings.controlFolder))
             return -ENODEV;
         if (control.get()->failureCode.load() == -ENODEV)
             return -ENODEV;
@@ -136,27 +136,27 @@ int CardPcm::takeOpenLock()
 
 int CardPcm::setConstraints()
 {
-    unsigned int accesses[2]{}, accessCount = 0;
+    unsigned int accesses[2] {}, accessCount = 0;
     if (settings.interleaved)
         accesses[accessCount++] = SND_PCM_ACCESS_RW_INTERLEAVED;
     if (settings.nonInterleaved)
         accesses[accessCount++] = SND_PCM_ACCESS_RW_NONINTERLEAVED;
-    const auto format = (unsigned int)settings.format;
-    const auto channels = (unsigned int)settings.signal.channels;
+    const auto format = (unsigned int) settings.format;
+    const auto channels = (unsigned int) settings.signal.channels;
     const auto rate = settings.signal.rateHz;
     const auto periodBytes =
-        settings.periodFrames * channels * (unsigned int)snd_pcm_format_physical_width (settings.format) / 8;
+        settings.periodFrames * channels * (unsigned int) snd_pcm_format_physical_width (settings.format) / 8;
 
     int error = 0;
     for (const auto result :
-         {snd_pcm_ioplug_set_param_list (&io, SND_PCM_IOPLUG_HW_ACCESS, accessCount, accesses),
-          snd_pcm_ioplug_set_param_list (&io, SND_PCM_IOPLUG_HW_FORMAT, 1, &format),
-          snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_CHANNELS, channels, channels),
-          snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_RATE, rate, rate),
-          snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, periodBytes, periodBytes),
-          snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_PERIODS, fewestPeriods, mostPeriods),
-          snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, periodBytes * fewestPeriods,
-                                           periodBytes * mostPeriods)})
+         { snd_pcm_ioplug_set_param_list (&io, SND_PCM_IOPLUG_HW_ACCESS, accessCount, accesses),
+           snd_pcm_ioplug_set_param_list (&io, SND_PCM_IOPLUG_HW_FORMAT, 1, &format),
+           snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_CHANNELS, channels, channels),
+           snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_RATE, rate, rate),
+           snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, periodBytes, periodBytes),
+           snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_PERIODS, fewestPeriods, mostPeriods),
+           snd_pcm_ioplug_set_param_minmax (&io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, periodBytes * fewestPeriods,
+                                            periodBytes * mostPeriods) })
         error = std::min (error, result);
     return error;
 }
@@ -183,11 +183,11 @@ std::int64_t CardPcm::jitterNs()
 
 void CardPcm::armWakeUp (std::int64_t atNs)
 {
-    itimerspec when{};
+    itimerspec when {};
     atNs = std::max<std::int64_t> (atNs, 1); // zero would disarm; any past time fires at once
-    wakeArmedForNs = 0; // an immediate wake-up; a reader's lateness counts from period boundaries only
-    when.it_value.tv_sec = (time_t)(atNs / 1000000000);
-    when.it_value.tv_nsec = (long)(atNs % 1000000000);
+    wakeArmedForNs = 0;                      // an immediate wake-up; a reader's lateness counts from period boundaries only
+    when.it_value.tv_sec = (time_t) (atNs / 1000000000);
+    when.it_value.tv_nsec = (long) (atNs % 1000000000);
     ::timerfd_settime (timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
@@ -198,7 +198,7 @@ void CardPcm::noteWakeDelay (std::int64_t nowNs)
         return;
     const auto delay = (nowNs - wakeArmedForNs) / nanosecondsPerMicrosecond;
     auto longest = block->longestWakeDelayMicroseconds.load (std::memory_order_relaxed);
-    while (delay > longest && !block->longestWakeDelayMicroseconds.compare_exchange_weak (longest, delay))
+    while (delay > longest && ! block->longestWakeDelayMicroseconds.compare_exchange_weak (longest, delay))
     {
     }
 }
@@ -219,9 +219,9 @@ void CardPcm::logImpulsesUpTo (std::int64_t nowNs)
     {
         char line[64];
         const auto length =
-            std::snprintf (line, sizeof (line), "%llu %lld\n", (unsigned long long)nextImpulse,
-                           (long long)clock.timeOfConverterFrame (nextImpulse));
-        [[maybe_unused]] const auto written = ::write (impulseLogFd, line, (size_t)length);
+            std::snprintf (line, sizeof (line), "%llu %lld\n", (unsigned long long) nextImpulse,
+                           (long long) clock.timeOfConverterFrame (nextImpulse));
+        [[maybe_unused]] const auto written = ::write (impulseLogFd, line, (size_t) length);
     }
 }
 
@@ -247,7 +247,7 @@ void CardPcm::applyCommands (std::int64_t nowNs)
     if (const auto sequence = block->lossSequence.load (std::memory_order_acquire); sequence != lossSeen)
     {
         lossSeen = sequence;
-        clock.loseFrames (nowNs, (std::uint64_t)std::max<std::int64_t> (0, block->lostFrames.load()));
+        clock.loseFrames (nowNs, (std::uint64_t) std::max<std::int64_t> (0, block->lostFrames.load()));
     }
 }
 
@@ -304,7 +304,7 @@ int CardPcm::onStop (snd_pcm_ioplug_t* io)
 {
     auto& card = of (io);
     card.running = false;
-    itimerspec disarmed{};
+    itimerspec disarmed {};
     ::timerfd_settime (card.timerFd, 0, &disarmed, nullptr);
     return 0;
 }
@@ -324,13 +324,13 @@ snd_pcm_sframes_t CardPcm::onPointer (snd_pcm_ioplug_t* io)
 {
     // An unplugged card's pointer stands still; the calls that move data report the failure.
     auto& card = of (io);
-    if (card.failure() == -ENODEV || !card.running)
-        return (snd_pcm_sframes_t)(io->hw_ptr % io->buffer_size);
+    if (card.failure() == -ENODEV || ! card.running)
+        return (snd_pcm_sframes_t) (io->hw_ptr % io->buffer_size);
 
     const auto waiting = card.update();
     if (waiting < 0)
         return waiting;
-    return (snd_pcm_sframes_t)((card.consumed + (std::uint64_t)waiting) % io->buffer_size);
+    return (snd_pcm_sframes_t) ((card.consumed + (std::uint64_t) waiting) % io->buffer_size);
 }
 
 snd_pcm_sframes_t CardPcm::onTransfer (snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -350,7 +350,7 @@ snd_pcm_sframes_t CardPcm::onTransfer (snd_pcm_ioplug_t* io, const snd_pcm_chann
             const auto& area = areas[channel];
             auto* destination =
                 static_cast<unsigned char*> (area.addr) + (area.first + (offset + i) * area.step) / 8;
-            CardSignal::encode (muted ? 0.0f : card.signal.sampleAt ((int)channel, index), io->format,
+            CardSignal::encode (muted ? 0.0f : card.signal.sampleAt ((int) channel, index), io->format,
                                 destination);
         }
     }
@@ -360,7 +360,7 @@ snd_pcm_sframes_t CardPcm::onTransfer (snd_pcm_ioplug_t* io, const snd_pcm_chann
     const auto now = monotonicNow();
     if (card.running && card.clock.ringFramesAt (now) - card.consumed >= card.availMin)
         card.armWakeUp (now);
-    return (snd_pcm_sframes_t)size;
+    return (snd_pcm_sframes_t) size;
 }
 
 int CardPcm::onPollRevents (snd_pcm_ioplug_t* io, struct pollfd* descriptors, unsigned int,
@@ -378,7 +378,7 @@ int CardPcm::onPollRevents (snd_pcm_ioplug_t* io, struct pollfd* descriptors, un
         card.armWakeUp (now); // a dead device wakes its poller at once, every time
         return code;
     }
-    if (!card.running)
+    if (! card.running)
         return 0;
 
     card.noteWakeDelay (now);
@@ -387,7 +387,7 @@ int CardPcm::onPollRevents (snd_pcm_ioplug_t* io, struct pollfd* descriptors, un
         *events = POLLIN | POLLERR;
     else
     {
-        if ((std::uint64_t)waiting >= card.availMin)
+        if ((std::uint64_t) waiting >= card.availMin)
             *events = POLLIN;
         card.armWakeUpAtNextPeriod (now);
     }

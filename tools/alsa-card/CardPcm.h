@@ -64,8 +64,8 @@ private:
     void noteWakeDelay (std::int64_t nowNs);
     std::int64_t jitterNs();
 
-    snd_pcm_ioplug_t io{};
-    snd_pcm_ioplug_callback_t callbacks{};
+    snd_pcm_ioplug_t io {};
+    snd_pcm_ioplug_callback_t callbacks {};
     CardSettings settings;
     CardSignal signal;
     CardClock clock;

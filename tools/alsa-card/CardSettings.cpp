@@ -11,7 +11,7 @@ namespace corvale::card
 
 namespace
 {
-constexpr unsigned int supportedRates[] = {44100, 48000, 88200, 96000};
+constexpr unsigned int supportedRates[] = { 44100, 48000, 88200, 96000 };
 constexpr long smallestPeriod = 32, largestPeriod = 4096;
 
 bool readInteger (snd_config_t* node, long low, long high, long& value)
@@ -49,25 +49,24 @@ int CardSettings::parse (snd_config_t* conf, std::string& error)
         if (id == "rate")
         {
             valid = readInteger (node, 1, 768000, integer);
-            signal.rateHz = (unsigned int)integer;
-            valid = valid && std::find (std::begin (supportedRates), std::end (supportedRates),
-                                        signal.rateHz) != std::end (supportedRates);
+            signal.rateHz = (unsigned int) integer;
+            valid = valid && std::find (std::begin (supportedRates), std::end (supportedRates), signal.rateHz) != std::end (supportedRates);
         }
         else if (id == "skew_ppm")
         {
             double ppm = 0.0;
             valid = snd_config_get_ireal (node, &ppm) >= 0 && std::abs (ppm) < 100000.0;
-            skewPartsPerBillion = (std::int64_t)std::llround (ppm * 1000.0);
+            skewPartsPerBillion = (std::int64_t) std::llround (ppm * 1000.0);
         }
         else if (id == "channels")
         {
             valid = readInteger (node, 1, CardSignalSettings::maximumChannels, integer);
-            signal.channels = (int)integer;
+            signal.channels = (int) integer;
         }
         else if (id == "period")
         {
             valid = readInteger (node, smallestPeriod, largestPeriod, integer);
-            periodFrames = (unsigned int)integer;
+            periodFrames = (unsigned int) integer;
         }
         else if (id == "format")
         {
@@ -77,8 +76,7 @@ int CardSettings::parse (snd_config_t* conf, std::string& error)
         }
         else if (id == "access")
         {
-            valid = readString (node, text) &&
-                    (text == "interleaved" || text == "noninterleaved" || text == "both");
+            valid = readString (node, text) && (text == "interleaved" || text == "noninterleaved" || text == "both");
             interleaved = text != "noninterleaved";
             nonInterleaved = text != "interleaved";
         }
@@ -90,7 +88,7 @@ int CardSettings::parse (snd_config_t* conf, std::string& error)
         else if (id == "impulse_interval")
         {
             valid = readInteger (node, 1, 10000000, integer);
-            signal.impulseInterval = (std::uint64_t)integer;
+            signal.impulseInterval = (std::uint64_t) integer;
         }
         else if (id == "wake_jitter_us")
         {
@@ -105,7 +103,7 @@ int CardSettings::parse (snd_config_t* conf, std::string& error)
             return -EINVAL;
         }
 
-        if (!valid)
+        if (! valid)
         {
             error = "invalid value for " + id;
             return -EINVAL;

@@ -15,8 +15,8 @@ constexpr double twoPi = 6.283185307179586476925286766559;
 std::int32_t quantise (float value, int bits) noexcept
 {
     const double fullScale = std::ldexp (1.0, bits - 1);
-    const double scaled = std::round ((double)value * fullScale);
-    return (std::int32_t)std::clamp (scaled, -fullScale, fullScale - 1.0);
+    const double scaled = std::round ((double) value * fullScale);
+    return (std::int32_t) std::clamp (scaled, -fullScale, fullScale - 1.0);
 }
 
 // The integer formats: significant bits, and the bytes each sample takes. S24 in four bytes keeps
@@ -26,10 +26,10 @@ struct IntegerLayout
     snd_pcm_format_t format;
     int bits, bytes;
 };
-constexpr IntegerLayout integerLayouts[] = {{SND_PCM_FORMAT_S32_LE, 32, 4},
-                                            {SND_PCM_FORMAT_S24_LE, 24, 4},
-                                            {SND_PCM_FORMAT_S24_3LE, 24, 3},
-                                            {SND_PCM_FORMAT_S16_LE, 16, 2}};
+constexpr IntegerLayout integerLayouts[] = { { SND_PCM_FORMAT_S32_LE, 32, 4 },
+                                             { SND_PCM_FORMAT_S24_LE, 24, 4 },
+                                             { SND_PCM_FORMAT_S24_3LE, 24, 3 },
+                                             { SND_PCM_FORMAT_S16_LE, 16, 2 } };
 
 const IntegerLayout* findIntegerLayout (snd_pcm_format_t format) noexcept
 {
@@ -42,19 +42,19 @@ const IntegerLayout* findIntegerLayout (snd_pcm_format_t format) noexcept
 void storeLittleEndian (std::uint32_t value, int bytes, unsigned char* destination) noexcept
 {
     for (int i = 0; i < bytes; ++i)
-        destination[i] = (unsigned char)(value >> (8 * i));
+        destination[i] = (unsigned char) (value >> (8 * i));
 }
 } // namespace
 
 float CardSignal::sampleAt (int channel, std::uint64_t frameIndex) const noexcept
 {
     if (settings.impulses)
-        return isImpulse (frameIndex) ? (float)settings.amplitude : 0.0f;
+        return isImpulse (frameIndex) ? (float) settings.amplitude : 0.0f;
 
     // The phase from the exact integer product, so that it never accumulates rounding.
-    const auto frequency = settings.toneHz[(std::size_t)channel % settings.toneHz.size()];
+    const auto frequency = settings.toneHz[(std::size_t) channel % settings.toneHz.size()];
     const auto phase = (frameIndex % settings.rateHz) * frequency % settings.rateHz;
-    return (float)(settings.amplitude * std::sin (twoPi * (double)phase / (double)settings.rateHz));
+    return (float) (settings.amplitude * std::sin (twoPi * (double) phase / (double) settings.rateHz));
 }
 
 bool CardSignal::isSupported (snd_pcm_format_t format) noexcept
@@ -67,7 +67,7 @@ void CardSignal::encode (float value, snd_pcm_format_t format, unsigned char* de
     if (format == SND_PCM_FORMAT_FLOAT_LE)
         std::memcpy (destination, &value, sizeof (value));
     else if (const auto* layout = findIntegerLayout (format))
-        storeLittleEndian ((std::uint32_t)quantise (value, layout->bits), layout->bytes, destination);
+        storeLittleEndian ((std::uint32_t) quantise (value, layout->bits), layout->bytes, destination);
 }
 
 } // namespace corvale::card

@@ -21,7 +21,7 @@ struct CardSignalSettings
     double amplitude = 0.5; // -6 dBFS
     bool impulses = false;
     std::uint64_t impulseInterval = 24000;
-    std::array<unsigned int, maximumChannels> toneHz{440, 1000, 1500, 2500, 3500, 5000, 7000, 9000};
+    std::array<unsigned int, maximumChannels> toneHz { 440, 1000, 1500, 2500, 3500, 5000, 7000, 9000 };
 };
 
 class CardSignal

@@ -24,7 +24,13 @@ namespace corvale::detail
 
 namespace
 {
+// The device's buffer: at least four periods and at least 50 ms. A capture buffer costs no
+// latency (each period is read as soon as it completes, and its stamp counts the frames
+// waiting behind it); it is only how long the capture thread may be held up before the
+// device overruns and a whole buffer is lost. Four 128-frame periods lasted 10.7 ms, less than
+// a busy machine keeps a thread without real-time scheduling waiting.
 constexpr unsigned int preferredPeriods = 4;
+constexpr double slackSeconds = 0.05;
 constexpr int pollTimeoutMs = 1000;
 constexpr int capturePriority = 70;
 
@@ -45,9 +51,12 @@ int bytesPerSample (snd_pcm_format_t format)
 {
     switch (format)
     {
-        case SND_PCM_FORMAT_S24_3LE: return 3;
-        case SND_PCM_FORMAT_S16_LE: return 2;
-        default: return 4;
+    case SND_PCM_FORMAT_S24_3LE:
+        return 3;
+    case SND_PCM_FORMAT_S16_LE:
+        return 2;
+    default:
+        return 4;
     }
 }
 
@@ -58,37 +67,38 @@ float AlsaCaptureAudioIODevice::decodeSample (const unsigned char* p, int sample
     const auto format = (snd_pcm_format_t) sampleFormatCode;
     switch (format)
     {
-        case SND_PCM_FORMAT_FLOAT_LE:
-        {
-            float value;
-            std::memcpy (&value, p, sizeof (value));
-            return value;
-        }
-        case SND_PCM_FORMAT_S32_LE:
-        {
-            std::int32_t value;
-            std::memcpy (&value, p, sizeof (value));
-            return (float) ((double) value / 2147483648.0);
-        }
-        case SND_PCM_FORMAT_S24_3LE:
-        {
-            const auto value = (std::int32_t) ((std::uint32_t) p[0] << 8 | (std::uint32_t) p[1] << 16 | (std::uint32_t) p[2] << 24);
-            return (float) ((double) value / 2147483648.0);
-        }
-        case SND_PCM_FORMAT_S24_LE:
-        {
-            std::int32_t value;
-            std::memcpy (&value, p, sizeof (value));
-            value = (std::int32_t) ((std::uint32_t) value << 8) >> 8; // lower 24 bits, sign-extended
-            return (float) value / 8388608.0f;
-        }
-        case SND_PCM_FORMAT_S16_LE:
-        {
-            std::int16_t value;
-            std::memcpy (&value, p, sizeof (value));
-            return (float) value / 32768.0f;
-        }
-        default: return 0.0f;
+    case SND_PCM_FORMAT_FLOAT_LE:
+    {
+        float value;
+        std::memcpy (&value, p, sizeof (value));
+        return value;
+    }
+    case SND_PCM_FORMAT_S32_LE:
+    {
+        std::int32_t value;
+        std::memcpy (&value, p, sizeof (value));
+        return (float) ((double) value / 2147483648.0);
+    }
+    case SND_PCM_FORMAT_S24_3LE:
+    {
+        const auto value = (std::int32_t) ((std::uint32_t) p[0] << 8 | (std::uint32_t) p[1] << 16 | (std::uint32_t) p[2] << 24);
+        return (float) ((double) value / 2147483648.0);
+    }
+    case SND_PCM_FORMAT_S24_LE:
+    {
+        std::int32_t value;
+        std::memcpy (&value, p, sizeof (value));
+        value = (std::int32_t) ((std::uint32_t) value << 8) >> 8; // lower 24 bits, sign-extended
+        return (float) value / 8388608.0f;
+    }
+    case SND_PCM_FORMAT_S16_LE:
+    {
+        std::int16_t value;
+        std::memcpy (&value, p, sizeof (value));
+        return (float) value / 32768.0f;
+    }
+    default:
+        return 0.0f;
     }
 }
 
@@ -101,7 +111,7 @@ juce::String openError (int error, const juce::String& pcmName)
     if (error == -ENOENT || error == -ENODEV)
         return "The device \"" + pcmName + "\" is not available.";
     return "Could not open input device \"" + pcmName + "\": " + juce::String (snd_strerror (error)) + " ("
-           + juce::String (error) + ")";
+         + juce::String (error) + ")";
 }
 } // namespace
 
@@ -226,7 +236,7 @@ juce::String AlsaCaptureAudioIODevice::open (const juce::BigInteger& inputChanne
 }
 
 juce::String AlsaCaptureAudioIODevice::chooseAccessAndFormat (snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
-                                                             bool preferNonInterleaved, AccessAndFormat& chosen)
+                                                              bool preferNonInterleaved, AccessAndFormat& chosen)
 {
     // Some interfaces offer only non-interleaved access.
     const snd_pcm_access_t first =
@@ -283,7 +293,8 @@ juce::String AlsaCaptureAudioIODevice::configure (unsigned int rate, int channel
     int dir = 0;
     if (snd_pcm_hw_params_set_period_size_near (pcm, hw, &period, &dir) < 0)
         return "The device cannot use a buffer of " + juce::String (bufferSizeSamples) + " frames.";
-    unsigned int periods = preferredPeriods;
+    unsigned int periods = std::max (preferredPeriods,
+                                     (unsigned int) std::ceil (slackSeconds * (double) rate / (double) period));
     dir = 0;
     snd_pcm_hw_params_set_periods_near (pcm, hw, &periods, &dir);
     if (const auto error = snd_pcm_hw_params (pcm, hw); error < 0)
@@ -460,13 +471,18 @@ bool AlsaCaptureAudioIODevice::checkState()
 {
     switch (snd_pcm_state (pcm))
     {
-        case SND_PCM_STATE_XRUN: return recover (-EPIPE);
-        case SND_PCM_STATE_SUSPENDED: return recover (-ESTRPIPE);
-        case SND_PCM_STATE_PREPARED: return snd_pcm_start (pcm) >= 0;
-        case SND_PCM_STATE_RUNNING:
-        case SND_PCM_STATE_DRAINING:
-        case SND_PCM_STATE_PAUSED: return true;
-        default: return false; // disconnected, or no longer set up
+    case SND_PCM_STATE_XRUN:
+        return recover (-EPIPE);
+    case SND_PCM_STATE_SUSPENDED:
+        return recover (-ESTRPIPE);
+    case SND_PCM_STATE_PREPARED:
+        return snd_pcm_start (pcm) >= 0;
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
+        return true;
+    default:
+        return false; // disconnected, or no longer set up
     }
 }
 

@@ -29,8 +29,7 @@ public:
     {
         gate.arm();
         if (! watcher.start (directory,
-                             [this]
-                             {
+                             [this] {
                                  if (gate.isArmed() && ! nodeIsPresent())
                                      gate.report();
                              }))

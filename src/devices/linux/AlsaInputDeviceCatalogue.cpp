@@ -8,8 +8,8 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 
 namespace corvale::detail
@@ -191,7 +191,7 @@ void silenceAlsaErrors (const char*, int, const char*, int, const char*, va_list
 
 // ALSA's header declares this function outside its extern "C" block, so the name it gives C++
 // does not link; this binds the library's C symbol under a name of our own.
-extern "C" snd_local_error_handler_t corvaleSetLocalAlsaErrorHandler (snd_local_error_handler_t handler) __asm__ (
+extern "C" snd_local_error_handler_t corvaleSetLocalAlsaErrorHandler (snd_local_error_handler_t handler) __asm__(
     "snd_lib_error_set_local");
 
 namespace corvale::detail

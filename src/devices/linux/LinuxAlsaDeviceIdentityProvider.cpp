@@ -91,8 +91,8 @@ private:
 } // namespace
 
 std::unique_ptr<CoreAudioDeviceIdentityProvider>
-    makeLinuxAlsaDeviceIdentityProvider (std::shared_ptr<detail::AlsaInputDeviceCatalogue> catalogue,
-                                         const juce::File& soundDeviceDirectory)
+makeLinuxAlsaDeviceIdentityProvider (std::shared_ptr<detail::AlsaInputDeviceCatalogue> catalogue,
+                                     const juce::File& soundDeviceDirectory)
 {
     return std::make_unique<LinuxAlsaDeviceIdentityProviderImpl> (std::move (catalogue), soundDeviceDirectory);
 }

@@ -15,7 +15,7 @@ namespace corvale
 // open will honour, and a card-removal monitor for PCMs backed by a sound card whose
 // control nodes live in soundDeviceDirectory (normally /dev/snd).
 std::unique_ptr<CoreAudioDeviceIdentityProvider>
-    makeLinuxAlsaDeviceIdentityProvider (std::shared_ptr<detail::AlsaInputDeviceCatalogue> catalogue,
-                                         const juce::File& soundDeviceDirectory = juce::File ("/dev/snd"));
+makeLinuxAlsaDeviceIdentityProvider (std::shared_ptr<detail::AlsaInputDeviceCatalogue> catalogue,
+                                     const juce::File& soundDeviceDirectory = juce::File ("/dev/snd"));
 
 } // namespace corvale

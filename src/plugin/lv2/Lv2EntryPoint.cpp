@@ -93,8 +93,7 @@ LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (uint32_t index)
     if (juceDescriptor == nullptr)
         return nullptr;
 
-    static const LV2_Descriptor descriptor = [juceDescriptor]
-    {
+    static const LV2_Descriptor descriptor = [juceDescriptor] {
         auto ours = *juceDescriptor;
         ours.instantiate = instantiate;
         return ours;
