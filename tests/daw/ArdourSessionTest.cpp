@@ -292,7 +292,10 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
     // happens as often with no plug-in in the session at all, so it is the host's, not ours:
     // a load during which the server logged such a request, or in which Ardour could not
     // create its own track's port (seen once under the address sanitizer, with nothing in the
-    // server's log that the test kept), is tried again; anything else fails at once.
+    // server's log that the test kept), or in which Ardour aborted on an exception of its own
+    // boost code (once under the address sanitizer, after the server reported Ardour's process
+    // cycles unfinished: an empty boost::optional read in Ardour; our code throws no boost
+    // types), is tried again; anything else fails at once.
     constexpr int hostLoadAttempts = 8;
     const auto takes = juce::File (folder).getChildFile ("interchange");
     ArdourRun run;
@@ -307,13 +310,15 @@ TEST_P (DawSession, RecordedMasterOutputOnAJackServerCarriesBothTonesAtTheirPitc
         logDuring = host.readLog().substr (logBefore);
         const bool corrupted = logDuring.find ("Unknown request") != std::string::npos
                             || logDuring.find ("CheckSize error") != std::string::npos
-                            || run.output.find ("unable to create port") != std::string::npos;
+                            || run.output.find ("unable to create port") != std::string::npos
+                            || run.output.find ("terminate called after throwing an instance of 'boost::")
+                                   != std::string::npos;
         if (! corrupted || ++corruptedLoads == hostLoadAttempts)
             break;
     }
     if (corruptedLoads > 0)
-        std::cout << "[ host ] Ardour corrupted its JACK connection while loading in " << corruptedLoads
-                  << " loads\n";
+        std::cout << "[ host ] Ardour corrupted its JACK connection or aborted on its own while loading in "
+                  << corruptedLoads << " loads\n";
     ASSERT_TRUE (run.outcome.succeeded() && run.fact ("recorded")) << run.describe() << "\nthe JACK server's log meanwhile:\n"
                                                                    << logDuring;
     const auto loaded = run.fact ("loaded");
